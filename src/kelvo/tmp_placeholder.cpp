@@ -1,0 +1,1 @@
+namespace kelvo { int placeholder_; }
