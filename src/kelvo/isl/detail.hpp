@@ -86,11 +86,18 @@ Result<R> take_binary(A&& a, B&& b, Fn fn) {
     return wrap<R>(std::move(ctx), fn(pa, pb));
 }
 
+// Whether the brackets of `text` nest deeper than isl's recursive parser can take without
+// exhausting the stack.
+bool nests_too_deeply(std::string_view text);
+
 // Reads `text` with `read` in the given context; a text holding a NUL byte is refused.
 template <typename R, typename T>
 Result<R> read_text(const Context& ctx, std::string_view text, const char* refusal,
                     T* (*read)(isl_ctx*, const char*)) {
     const std::string c = c_text(text, refusal);
+    if (nests_too_deeply(c)) {
+        return std::unexpected(IslError{"isl text nests brackets too deeply"});
+    }
     return wrap<R>(ctx, read(ctx.raw(), c.c_str()));
 }
 
