@@ -110,6 +110,10 @@ std::string print(const Context& ctx, T* object, bool c_notation,
     printer = print_fn(printer, object);
     char* text = isl_printer_get_str(printer);
     isl_printer_free(printer);
+    if (text == nullptr) {
+        // The failure is about to become an internal error; its message must not linger.
+        (void)ctx.last_error();
+    }
     return take_c_string(text);
 }
 
