@@ -101,6 +101,9 @@ TEST_F(IslAst, LoopNestFromASchedule) {
     EXPECT_EQ((*args)[1].id_name(), "c0");
     // An identifier has no arguments; a call is not an identifier.
     EXPECT_EQ((*args)[0].op_args()->size(), 0u);
+    // isl's complaint about asking an identifier for its arguments does not linger.
+    EXPECT_EQ(isl::MultiAff::read_from_str(ctx, "{").error().message,
+              "isl operation failed with no further message");
     EXPECT_EQ(call->id_name().error().message, "expression not an identifier");
 }
 
