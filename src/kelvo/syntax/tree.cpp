@@ -29,28 +29,12 @@ bool is_trivia_token(SyntaxKind kind) {
 
 // ---- TokenStore ----
 
-void TokenStore::push(SyntaxKind kind, std::uint32_t length) {
-    auto index = static_cast<std::uint32_t>(kinds_.size());
-    if (index == std::numeric_limits<std::uint32_t>::max() ||
-        length > std::numeric_limits<std::uint32_t>::max() - end_) {
-        throw kelvo::InternalError("syntax tree exceeds 32-bit offsets");
-    }
+void TokenStore::push_failed(SyntaxKind kind) {
     if (!is_token_kind(kind) && kind != SyntaxKind::ERROR) {
         throw kelvo::InternalError("node kind " + std::string(syntax_kind_name(kind)) +
                                    " used as a token");
     }
-    auto raw = static_cast<std::uint16_t>(kind);
-    if ((index & ((1u << kBlockShift) - 1)) == 0) {
-        block_starts_.push_back(end_);
-    }
-    kinds_.push_back(static_cast<std::uint8_t>(raw));
-    if (length < kLongLength) {
-        lengths_.push_back(static_cast<std::uint8_t>(length));
-    } else {
-        lengths_.push_back(kLongLength);
-        long_lengths_.emplace_back(index, length);
-    }
-    end_ += length;
+    throw kelvo::InternalError("syntax tree exceeds 32-bit offsets");
 }
 
 std::uint32_t TokenStore::length(std::uint32_t index) const {
@@ -122,10 +106,6 @@ GreenBuilder::GreenBuilder(GreenBuilder&&) noexcept = default;
 GreenBuilder& GreenBuilder::operator=(GreenBuilder&&) noexcept = default;
 GreenBuilder::~GreenBuilder() = default;
 
-const TokenStore& GreenBuilder::token_store() const {
-    return tree_->tokens_;
-}
-
 void GreenBuilder::check_open(const char* operation) const {
     if (!tree_) {
         throw kelvo::InternalError(std::string(operation) + " on a finished tree builder");
@@ -169,12 +149,9 @@ void GreenBuilder::token(SyntaxKind kind, std::string_view text) {
     ++appended_;
 }
 
-void GreenBuilder::append_next_token() {
+void GreenBuilder::append_failed() const {
     check_open("append_next_token");
-    if (appended_ >= tree_->tokens_.size()) {
-        throw kelvo::InternalError("no token left to append");
-    }
-    ++appended_;
+    throw kelvo::InternalError("no token left to append");
 }
 
 void GreenBuilder::finish_node() {

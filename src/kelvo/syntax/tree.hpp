@@ -27,10 +27,29 @@ namespace kelvo_syntax {
 // offset of every 16th token.
 class TokenStore {
   public:
-    void push(SyntaxKind kind, std::uint32_t length);
+    void push(SyntaxKind kind, std::uint32_t length) {
+        auto index = static_cast<std::uint32_t>(kinds_.size());
+        auto raw = static_cast<std::uint16_t>(kind);
+        if ((raw >= kTokenKindCount && kind != SyntaxKind::ERROR) || index == UINT32_MAX ||
+            length > UINT32_MAX - end_) {
+            push_failed(kind);
+        }
+        if ((index & ((1u << kBlockShift) - 1)) == 0) {
+            block_starts_.push_back(end_);
+        }
+        kinds_.push_back(static_cast<std::uint8_t>(raw));
+        if (length < kLongLength) {
+            lengths_.push_back(static_cast<std::uint8_t>(length));
+        } else {
+            lengths_.push_back(kLongLength);
+            long_lengths_.emplace_back(index, length);
+        }
+        end_ += length;
+    }
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(kinds_.size()); }
     SyntaxKind kind(std::uint32_t index) const { return static_cast<SyntaxKind>(kinds_[index]); }
+    const std::uint8_t* kind_data() const { return kinds_.data(); }
     // Start offset of a token; start(size()) is the end of the last token.
     std::uint32_t start(std::uint32_t index) const;
     TextRange range(std::uint32_t index) const;
@@ -44,6 +63,7 @@ class TokenStore {
     static constexpr std::uint8_t kLongLength = 255;
 
     std::uint32_t length(std::uint32_t index) const;
+    [[noreturn]] static void push_failed(SyntaxKind kind);
 
     std::vector<std::uint8_t> kinds_;
     std::vector<std::uint8_t> lengths_;
@@ -160,9 +180,14 @@ class GreenBuilder {
     // so that a node opened there does not begin with them.
     Checkpoint past_leading_trivia(Checkpoint checkpoint) const;
 
-    void append_next_token();
+    void append_next_token() {
+        if (open_.empty() || appended_ >= tree_->tokens_.size()) {
+            append_failed();
+        }
+        ++appended_;
+    }
     std::uint32_t tokens_appended() const { return appended_; }
-    const TokenStore& token_store() const;
+    const TokenStore& token_store() const { return tree_->tokens_; }
     std::size_t open_nodes() const { return open_.size(); }
 
   private:
@@ -173,6 +198,7 @@ class GreenBuilder {
     };
 
     void check_open(const char* operation) const;
+    [[noreturn]] void append_failed() const;
 
     std::unique_ptr<GreenTree> tree_;
     bool prefilled_ = false;
