@@ -88,7 +88,8 @@ TokenKind ident_or_keyword(std::string_view word) {
         std::size_t n = word.size();
         for (std::uint8_t i = 0; i < kKeywordTable.count[n]; ++i) {
             const Keyword& k = kKeywords[kKeywordTable.by_length[n][i]];
-            if (std::memcmp(k.text.data(), word.data(), n) == 0) {
+            // The first letter rejects almost every candidate without a call to memcmp.
+            if (k.text[0] == word[0] && std::memcmp(k.text.data(), word.data(), n) == 0) {
                 return k.kind;
             }
         }
@@ -96,20 +97,37 @@ TokenKind ident_or_keyword(std::string_view word) {
     return TokenKind::Ident;
 }
 
+// Character classes, one table lookup each.
+enum CharClass : std::uint8_t { kSpace = 1, kIdentStart = 2, kDigit = 4 };
+
+constexpr std::array<std::uint8_t, 256> kCharClasses = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            t[c] = kSpace;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+            t[c] = kIdentStart;
+        } else if (c >= '0' && c <= '9') {
+            t[c] = kDigit;
+        }
+    }
+    return t;
+}();
+
 constexpr bool is_ident_start(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return kCharClasses[c] & kIdentStart;
 }
 
 constexpr bool is_ident_char(unsigned char c) {
-    return is_ident_start(c) || (c >= '0' && c <= '9');
+    return kCharClasses[c] & (kIdentStart | kDigit);
 }
 
 constexpr bool is_digit(unsigned char c) {
-    return c >= '0' && c <= '9';
+    return kCharClasses[c] & kDigit;
 }
 
 constexpr bool is_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return kCharClasses[c] & kSpace;
 }
 
 class Scanner {

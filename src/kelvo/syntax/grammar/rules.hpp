@@ -52,10 +52,6 @@ class NestingGuard {
     bool entered_;
 };
 
-inline bool is(std::optional<TokenKind> kind, TokenKind k) {
-    return kind == k;
-}
-
 // The reduction and call operators.
 bool is_call_operator(std::optional<TokenKind> kind);
 
