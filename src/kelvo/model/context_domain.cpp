@@ -133,9 +133,8 @@ using Done = std::expected<void, Diagnostic>;
                                        context_domains);
     }
     case SyntaxKind::CONVOLUTION_EXPR:
-        return std::unexpected(Diagnostic{DiagnosticKind::Unsupported,
-                                          range_of(node),
-                                          {"convolution context-domain inference"}});
+        return std::unexpected(Diagnostic{
+            DiagnosticKind::Unsupported, range_of(node), {"convolution context-domain inference"}});
     default:
         // Variables, index expressions and literals have no sub-expressions.
         return {};
@@ -183,8 +182,8 @@ std::expected<isl::Set, Diagnostic> Resolver::system_body_domain(const ks::Syste
 }
 
 std::expected<void, Diagnostic>
-Resolver::equation_context_domains(const ks::StandardEquation& equation,
-                                   const ks::SystemBody& body, const ExprDomainTable& expr_domains,
+Resolver::equation_context_domains(const ks::StandardEquation& equation, const ks::SystemBody& body,
+                                   const ExprDomainTable& expr_domains,
                                    ContextDomainTable& context_domains) {
     std::optional<ks::SyntaxToken> name = equation.variable_name();
     if (!name) {

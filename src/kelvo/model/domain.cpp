@@ -162,8 +162,8 @@ KELVO_RULE reduce_domain(Resolver& resolver, const ks::ReduceExpr& e, const Name
     return at_node(std::move(*body).apply(std::move(*map)), e.syntax());
 }
 
-KELVO_RULE convolution_domain(Resolver& resolver, const ks::ConvolutionExpr& e,
-                              const Names& names, ExprDomainTable& table) {
+KELVO_RULE convolution_domain(Resolver& resolver, const ks::ConvolutionExpr& e, const Names& names,
+                              ExprDomainTable& table) {
     Names kernel_names = resolver.convolution_kernel_names(e, names);
     for (const std::optional<ks::Expr>& part : {e.kernel_expr(), e.data_expr()}) {
         if (!part) {
@@ -217,7 +217,8 @@ std::expected<void, Diagnostic> Resolver::equation_expression_domains(const ks::
                                                                       ExprDomainTable& table) {
     if (auto standard = equation.as<ks::StandardEquation>()) {
         if (std::optional<ks::Expr> expr = standard->expr()) {
-            SetResult domain = expression_domain(*expr, token_texts(standard->index_names()), table);
+            SetResult domain =
+                expression_domain(*expr, token_texts(standard->index_names()), table);
             if (!domain) {
                 return std::unexpected(std::move(domain.error()));
             }
@@ -387,18 +388,18 @@ Resolver::reduce_projection(const ks::ReduceExpr& expr, const Names& names) {
             elements.emplace_back(element);
         }
         Names body_names = extend_unique(names, bare_identifier_elements(elements));
-        auto p = at_node(isl::MultiAff::read_from_str(
-                             context, param_prefixed(param_names, function_text(body_names, names))),
-                         expr.syntax());
+        auto p =
+            at_node(isl::MultiAff::read_from_str(
+                        context, param_prefixed(param_names, function_text(body_names, names))),
+                    expr.syntax());
         if (!p) {
             return std::unexpected(std::move(p.error()));
         }
         return std::pair{std::move(*p), std::move(body_names)};
     }
-    return std::unexpected(
-        Diagnostic{DiagnosticKind::OperatorUndefinedFor,
-                   projection->text_range(),
-                   {"reduce projection", "non-function calculator expression"}});
+    return std::unexpected(Diagnostic{DiagnosticKind::OperatorUndefinedFor,
+                                      projection->text_range(),
+                                      {"reduce projection", "non-function calculator expression"}});
 }
 
 Names Resolver::convolution_kernel_names(const ks::ConvolutionExpr& expr, const Names& names) {
@@ -448,10 +449,10 @@ SetResult Resolver::index_expr_domain(const ks::IndexExpr& expr, const Names& na
         return std::unexpected(Diagnostic{
             DiagnosticKind::Unsupported, range_of(expr.syntax()), {"fuzzy index expression"}});
     default:
-        return std::unexpected(Diagnostic{
-            DiagnosticKind::OperatorUndefinedFor,
-            source->text_range(),
-            {"index source", "non-function, non-polynomial calculator expression"}});
+        return std::unexpected(
+            Diagnostic{DiagnosticKind::OperatorUndefinedFor,
+                       source->text_range(),
+                       {"index source", "non-function, non-polynomial calculator expression"}});
     }
 }
 
