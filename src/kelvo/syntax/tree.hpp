@@ -210,7 +210,6 @@ class SyntaxNode {
 
     // A cursor to another node of the same tree.
     SyntaxNode at(std::uint32_t node) const { return SyntaxNode(tree_, node); }
-    SyntaxToken token_at(std::uint32_t token) const;
 
     friend bool operator==(const SyntaxNode& a, const SyntaxNode& b) {
         return a.index_ == b.index_ && a.tree_ == b.tree_;
