@@ -167,6 +167,9 @@ class Resolver {
     std::unordered_map<std::string, State> variable_state;
 
   private:
+    // Requests for variables and named objects currently open inside one another.
+    int request_depth_ = 0;
+
     std::expected<isl::Set, Diagnostic> compute_variable_domain(std::string_view name);
     std::expected<Value, Diagnostic>
     compute_defined_object(std::string_view name, const kelvo_syntax::SyntaxNode& reference);

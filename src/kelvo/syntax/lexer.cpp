@@ -267,13 +267,13 @@ class Scanner {
     std::size_t word(std::size_t i) {
         std::size_t j = ident_end(i + 1);
         std::string_view w = text_.substr(i, j - i);
-        if (has(j, '-') && text_.substr(j + 1, 4) == "hull") {
-            if (w == "affine") {
-                return emit(TokenKind::KwAffineHull, i, j + 5);
+        if (has(j, '-') && (w == "affine" || w == "poly")) {
+            if (text_.substr(j + 1, 4) == "hull") {
+                return emit(w == "affine" ? TokenKind::KwAffineHull : TokenKind::KwPolyHull, i,
+                            j + 5);
             }
-            if (w == "poly") {
-                return emit(TokenKind::KwPolyHull, i, j + 5);
-            }
+            // The hyphenated keyword did not match: the word stays an identifier.
+            return emit(TokenKind::Ident, i, j);
         }
         return emit(ident_or_keyword(w), i, j);
     }
