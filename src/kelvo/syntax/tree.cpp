@@ -35,11 +35,11 @@ void TokenStore::push(SyntaxKind kind, std::uint32_t length) {
         length > std::numeric_limits<std::uint32_t>::max() - end_) {
         throw kelvo::InternalError("syntax tree exceeds 32-bit offsets");
     }
-    auto raw = static_cast<std::uint16_t>(kind);
-    if (raw > std::numeric_limits<std::uint8_t>::max()) {
+    if (!is_token_kind(kind) && kind != SyntaxKind::ERROR) {
         throw kelvo::InternalError("node kind " + std::string(syntax_kind_name(kind)) +
                                    " used as a token");
     }
+    auto raw = static_cast<std::uint16_t>(kind);
     if ((index & ((1u << kBlockShift) - 1)) == 0) {
         block_starts_.push_back(end_);
     }
@@ -357,6 +357,88 @@ std::string_view SyntaxToken::text() const {
 
 SyntaxNode SyntaxToken::parent() const {
     return SyntaxNode(tree_, parent_);
+}
+
+namespace {
+
+void append_range(std::string& out, TextRange r) {
+    out += '@';
+    out += std::to_string(r.start);
+    out += "..";
+    out += std::to_string(r.end);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+std::string dump_syntax_tree(const SyntaxNode& node) {
+    const GreenTree& g = node.green();
+    std::string out;
+    struct Item {
+        bool is_node;
+        std::uint32_t index;
+        std::uint32_t depth;
+    };
+    // Iterative, so that deep trees cannot exhaust the stack.
+    std::vector<Item> stack{{true, node.index(), 0}};
+    std::vector<Item> children;
+    while (!stack.empty()) {
+        Item item = stack.back();
+        stack.pop_back();
+        out.append(2 * static_cast<std::size_t>(item.depth), ' ');
+        if (!item.is_node) {
+            TextRange r = g.tokens().range(item.index);
+            out += syntax_kind_name(g.tokens().kind(item.index));
+            append_range(out, r);
+            out += ' ';
+            append_escaped(out, g.text().substr(r.start, r.length()));
+            out += '\n';
+            continue;
+        }
+        out += syntax_kind_name(g.node_kind(item.index));
+        append_range(out, g.node_range(item.index));
+        out += '\n';
+        children.clear();
+        g.for_each_element(item.index, [&](bool is_node, std::uint32_t i) {
+            children.push_back({is_node, i, item.depth + 1});
+            return true;
+        });
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    return out;
 }
 
 } // namespace kelvo_syntax
