@@ -83,10 +83,10 @@ isl::Result<void> check_partition(const kelvo_syntax::System& system,
             return std::unexpected(uncovered.error());
         }
         std::optional<kelvo_syntax::SyntaxToken> name = system.name();
-        out.push_back(Diagnostic{DiagnosticKind::BodiesIncomplete,
-                                 name ? name->text_range() : range_of(system.syntax()),
-                                 {name ? std::string(name->text()) : std::string(),
-                                  uncovered->to_string()}});
+        out.push_back(
+            Diagnostic{DiagnosticKind::BodiesIncomplete,
+                       name ? name->text_range() : range_of(system.syntax()),
+                       {name ? std::string(name->text()) : std::string(), uncovered->to_string()}});
     }
     return {};
 }
@@ -252,7 +252,8 @@ std::vector<Diagnostic> check_one_reduce(const kelvo_syntax::ReduceExpr& reduce,
         isl::Result<bool> upper = h.has_upper_bound(DimType::Out, i);
         isl::Result<bool> lower = h.has_lower_bound(DimType::Out, i);
         if (!upper || !*upper || !lower || !*lower) {
-            out.push_back(Diagnostic{DiagnosticKind::UnboundedReduction, range_of(reduce.syntax()), {}});
+            out.push_back(
+                Diagnostic{DiagnosticKind::UnboundedReduction, range_of(reduce.syntax()), {}});
         }
         // The dimension stays but loses its constraints, so later ones are judged without it.
         isl::Result<isl::Set> rest = std::move(h).eliminate(DimType::Out, i, 1);

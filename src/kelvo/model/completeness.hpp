@@ -14,8 +14,7 @@
 namespace kelvo_model {
 
 // The system bodies split the parameter domain without gaps, overlaps or empty bodies.
-std::vector<Diagnostic> check_system_bodies(Resolver& resolver,
-                                            const kelvo_syntax::System& system);
+std::vector<Diagnostic> check_system_bodies(Resolver& resolver, const kelvo_syntax::System& system);
 
 // The branches of every case expression in the right-hand sides of standard equations have
 // disjoint context domains.

@@ -102,23 +102,22 @@ void check_equation_outputs(const kelvo_syntax::SystemBody& body, std::vector<Di
     for (const auto& [name, entries] : outputs.groups()) {
         bool any_standard = false;
         for (const EquationEntry& entry : entries) {
-            any_standard |=
-                std::holds_alternative<kelvo_syntax::StandardEquation>(entry.equation);
+            any_standard |= std::holds_alternative<kelvo_syntax::StandardEquation>(entry.equation);
         }
         if (entries.size() < 2 || !any_standard) {
             continue;
         }
         for (const EquationEntry& entry : entries) {
-            if (const auto* standard = std::get_if<kelvo_syntax::StandardEquation>(&entry.equation)) {
+            if (const auto* standard =
+                    std::get_if<kelvo_syntax::StandardEquation>(&entry.equation)) {
                 // Entered only with a name token.
                 out.push_back(Diagnostic{DiagnosticKind::DuplicateEquation,
                                          standard->variable_name()->text_range(),
                                          {name}});
             } else {
                 const auto& use = std::get<kelvo_syntax::UseEquation>(entry.equation);
-                out.push_back(Diagnostic{DiagnosticKind::DuplicateUseOutput,
-                                         range_of(use.syntax()),
-                                         {name}});
+                out.push_back(
+                    Diagnostic{DiagnosticKind::DuplicateUseOutput, range_of(use.syntax()), {name}});
             }
         }
     }
@@ -140,7 +139,8 @@ void check_constants(const kelvo_syntax::System& system, std::vector<Diagnostic>
             continue;
         }
         for (const SyntaxToken& token : tokens) {
-            out.push_back(Diagnostic{DiagnosticKind::DuplicateConstant, token.text_range(), {name}});
+            out.push_back(
+                Diagnostic{DiagnosticKind::DuplicateConstant, token.text_range(), {name}});
         }
     }
 }
