@@ -226,6 +226,26 @@ TEST(CalculatorTest, LongOperatorChainEvaluatesLeftToRight) {
     EXPECT_EQ(shown(c->resolver.eval_calc_expr(c->defined("Long"))), "[N] -> { [i] : 0 <= i < N }");
 }
 
+TEST(CalculatorTest, NestingIsBoundedAcrossDefinitions) {
+    // Each object wraps the next in 200 parentheses: each one alone is fine, but ten of them
+    // chained nest 2000 evaluations deep.
+    std::string source = "affine S [N] -> { : N > 0 }\n  define\n";
+    for (int i = 0; i < 10; ++i) {
+        source += "    P" + std::to_string(i) + " = " + std::string(200, '(') + "P" +
+                  std::to_string(i + 1) + std::string(200, ')') + "\n";
+    }
+    source += "    P10 = {[i] : 0 <= i < N}\n.";
+    auto c = compile(source);
+    ASSERT_TRUE(c->parse.errors().empty());
+    Resolver& r = c->resolver;
+    auto deep = r.eval_calc_expr(c->defined("P0"));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().message(), "'calculator expressions nested more than 1000 levels "
+                                      "deep' is not yet supported by this compiler");
+    EXPECT_TRUE(r.defined_state.empty());
+    EXPECT_EQ(shown(r.eval_calc_expr(c->defined("P7"))), "[N] -> { [i] : 0 <= i < N }");
+}
+
 // Function literals, array functions and polynomials live inside equations.
 constexpr const char* kEquations = R"(constant C = 2
 affine S [N] -> { : N > 0 }
