@@ -127,5 +127,26 @@ TEST(AnalyzeTest, EarlierStagesFailFirst) {
     EXPECT_EQ(analyzed.error(), kelvo_module::parse_and_choose_system(source).error());
 }
 
+TEST(AnalyzeTest, ExpressionsAsDeepAsTheParserAllowsAreAnalysed) {
+    // The longest operator chain the parser accepts, and parentheses nested 250 deep.
+    std::string chain = "A[i]";
+    for (int k = 0; k < 1022; ++k) {
+        chain += " + A[i]";
+    }
+    std::string nested = "A[i]";
+    for (int k = 0; k < 250; ++k) {
+        nested = "(" + nested + " + A[i] * A[i])";
+    }
+    for (const std::string& rhs : {chain, nested}) {
+        std::string source = "affine S [N] -> { : N > 0 }\n"
+                             "  inputs\n    A : {[i] : 0 <= i < N};\n"
+                             "  outputs\n    Y : {[i] : 0 <= i < N};\n"
+                             "  let\n    Y[i] = case { {: i > 0} : " +
+                             rhs + "; auto : A[i]; };\n.\n";
+        auto analyzed = kelvo_module::parse_and_analyze(source);
+        EXPECT_TRUE(analyzed) << analyzed.error();
+    }
+}
+
 } // namespace
 } // namespace kelvo_model::testing
