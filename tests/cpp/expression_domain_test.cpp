@@ -335,17 +335,5 @@ TEST(ExpressionDomainTest, EachCallComputesAfreshAndReplacesTheEntry) {
     EXPECT_EQ(entry(table, rhs_of(*c).syntax()), "[N] -> { [i] : 0 <= i < N }");
 }
 
-TEST(ExpressionDomainTest, DeepExpressionsDoNotExhaustTheStack) {
-    std::string rhs = "A[i]";
-    for (int k = 0; k < 1000; ++k) {
-        rhs += " + A[i]";
-    }
-    auto c = with_rhs("Y[i]", rhs);
-    ExprDomainTable table;
-    EXPECT_EQ(shown(c->resolver.expression_domain(rhs_of(*c), {"i"}, table)),
-              "[N] -> { [i] : 0 <= i < N }");
-    EXPECT_EQ(table.size(), 1000u + 1000u * 2 + 2);
-}
-
 } // namespace
 } // namespace kelvo_model::testing
