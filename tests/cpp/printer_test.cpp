@@ -453,15 +453,15 @@ INSTANTIATE_TEST_SUITE_P(
                     PushCase{"\n", 1, "    \n"}, PushCase{"a\n\nb\n", 1, "    a\n    \n    b\n"},
                     PushCase{"a\r\nb\r", 1, "    a\n    b\r\n"}, PushCase{"a\rb", 0, "a\rb\n"}));
 
-TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
-    EXPECT_EQ(debug_quoted(""), "\"\"");
-    EXPECT_EQ(debug_quoted("i"), "\"i\"");
-    EXPECT_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(debug_quoted("\n\r\t"), "\"\\n\\r\\t\"");
-    EXPECT_EQ(debug_quoted(std::string("a\0b", 3)), "\"a\\0b\"");
-    EXPECT_EQ(debug_quoted("\x1b\x7f"), "\"\\u{1b}\\u{7f}\"");
+TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
+    EXPECT_EQ(kelvo_transform::quoted(""), "\"\"");
+    EXPECT_EQ(kelvo_transform::quoted("i"), "\"i\"");
+    EXPECT_EQ(kelvo_transform::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(kelvo_transform::quoted("\n\r\t"), "\"\\n\\r\\t\"");
+    EXPECT_EQ(kelvo_transform::quoted(std::string("a\0b", 3)), "\"a\\0b\"");
+    EXPECT_EQ(kelvo_transform::quoted("\x1b\x7f"), "\"\\u{1b}\\u{7f}\"");
     // C1 controls are escaped; other non-ASCII text is kept as is.
-    EXPECT_EQ(debug_quoted("\xc2\x85\xc3\xa9"), "\"\\u{85}\xc3\xa9\"");
+    EXPECT_EQ(kelvo_transform::quoted("\xc2\x85\xc3\xa9"), "\"\\u{85}\xc3\xa9\"");
 }
 
 // The array form needs a variable or literal operand, names covering every input, and printable

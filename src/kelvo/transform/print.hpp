@@ -24,7 +24,7 @@ void dump_expr(const Expr& e, std::string& out, std::size_t depth);
 // Appends each line of `text`, indented by four spaces per depth level, with a line feed.
 void push(std::string& out, std::size_t depth, std::string_view text);
 // `text` in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
+std::string quoted(std::string_view text);
 
 // --- Source printers ---
 
