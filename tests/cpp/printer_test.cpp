@@ -309,6 +309,10 @@ struct ColonCase {
     const char* expected;
 };
 
+void PrintTo(const ColonCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
+
 class EnsureDomainColon : public testing::TestWithParam<ColonCase> {};
 
 TEST_P(EnsureDomainColon, Normalizes) {
@@ -339,6 +343,10 @@ struct FunctionCase {
     std::vector<std::string> names;
     const char* expected;
 };
+
+void PrintTo(const FunctionCase& c, std::ostream* os) {
+    *os << c.function;
+}
 
 class FunctionText : public testing::TestWithParam<FunctionCase> {};
 
@@ -437,6 +445,10 @@ struct PushCase {
     std::size_t depth;
     const char* expected;
 };
+
+void PrintTo(const PushCase& c, std::ostream* os) {
+    *os << kelvo_transform::quoted(c.text);
+}
 
 class Push : public testing::TestWithParam<PushCase> {};
 
