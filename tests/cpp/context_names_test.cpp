@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/model/context_names.hpp"
+#include "kelvo/syntax/parser/parser.hpp"
+#include "kelvo/syntax/tree.hpp"
 
 namespace kelvo_model {
 namespace {
@@ -30,6 +32,29 @@ INSTANTIATE_TEST_SUITE_P(
                       TupleCase{"{ [i] -> [j] -> [k] }", {"i] -> [j] -> [k"}, {"j"}},
                       TupleCase{"{ [i] -> [ j = i + 1 ] }", {"i] -> [ j"}, {"j"}},
                       TupleCase{"{ [i,] }", {"i", ""}, {}}));
+
+TEST(ContextNamesTest, NodesAreReadFromTheirSourceText) {
+    constexpr std::string_view source = R"(constant K = 1
+affine S [N] -> { : N > 0 }
+  define
+    D = { [i, K = 0] : 0 <= i < N }
+    R = { [i] -> [j, K] : j = i }
+.)";
+    kelvo_syntax::Parse parse = kelvo_syntax::parse(source);
+    ASSERT_TRUE(parse.errors().empty());
+    kelvo_syntax::SyntaxNode root = parse.tree();
+    std::vector<Names> read;
+    for (std::uint32_t i = 0; i < root.green().node_count(); ++i) {
+        kelvo_syntax::SyntaxNode node = root.at(i);
+        if (node.kind() == kelvo_syntax::SyntaxKind::DOMAIN) {
+            read.push_back(domain_tuple_names(node));
+        } else if (node.kind() == kelvo_syntax::SyntaxKind::RELATION) {
+            read.push_back(relation_range_names(node));
+        }
+    }
+    // Constants are not substituted: the names are those written in the tuple.
+    EXPECT_EQ(read, (std::vector<Names>{{"i", "K"}, {"j", "K"}}));
+}
 
 TEST(ContextNamesTest, TuplePositionName) {
     EXPECT_EQ(tuple_position_name("  t = 0 "), "t");

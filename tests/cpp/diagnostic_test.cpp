@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/internal_error.hpp"
+#include "kelvo/isl/error.hpp"
 #include "kelvo/model/diagnostic.hpp"
+#include "kelvo/syntax/parser/parser.hpp"
 
 namespace kelvo_model {
 namespace {
@@ -104,6 +106,33 @@ TEST(DiagnosticTest, ArgumentCounts) {
     EXPECT_EQ(argument_count(K::EquationIncomplete), 3u);
     EXPECT_EQ(argument_count(K::UnboundedReduction), 0u);
     EXPECT_EQ(argument_count(K::UsedButNotDefined), 1u);
+}
+
+TEST(DiagnosticTest, ConstructorsUseTheWholeNodeRange) {
+    std::string source = "affine S [N] -> { : N > 0 }\n  let\n    Y[i] = X[i]  +  1[];\n.";
+    kelvo_syntax::Parse parse = kelvo_syntax::parse(source);
+    ASSERT_TRUE(parse.errors().empty());
+    std::optional<kelvo_syntax::SyntaxNode> binary;
+    for (std::uint32_t i = 0; i < parse.tree().green().node_count(); ++i) {
+        if (parse.tree().at(i).kind() == kelvo_syntax::SyntaxKind::BINARY_EXPR) {
+            binary = parse.tree().at(i);
+        }
+    }
+    ASSERT_TRUE(binary.has_value());
+    kelvo_syntax::TextRange expected{static_cast<std::uint32_t>(source.find("X[i]")),
+                                     static_cast<std::uint32_t>(source.find(";"))};
+    EXPECT_EQ(range_of(*binary), expected);
+
+    Diagnostic failure = isl_err(isl::IslError{"unknown identifier 'M'"}, *binary);
+    EXPECT_EQ(failure, (Diagnostic{K::Failure, expected, {"unknown identifier 'M'"}}));
+    EXPECT_EQ(failure.message(), "unknown identifier 'M'");
+
+    Diagnostic absent = missing("restrict domain", *binary);
+    EXPECT_EQ(absent, (Diagnostic{K::NotDefined, expected, {"<missing restrict domain>"}}));
+    EXPECT_EQ(absent.message(), "'<missing restrict domain>' is not defined");
+
+    EXPECT_EQ(missing_operand(*binary).message(), "'<missing operand>' is not defined");
+    EXPECT_EQ(missing_operand(*binary).range, expected);
 }
 
 } // namespace

@@ -304,8 +304,8 @@ TEST(ResolverTest, LongChainsOfDefinitionsDoNotExhaustTheStack) {
     ASSERT_FALSE(x.has_value());
     EXPECT_EQ(x.error().kind, DiagnosticKind::Unsupported);
     EXPECT_EQ(x.error().message(),
-              "'definitions nested more than 1000 levels deep' is not yet supported by this "
-              "compiler");
+              "'calculator expressions nested more than 1000 levels deep' is not yet supported "
+              "by this compiler");
     EXPECT_TRUE(r.defined_state.empty());
     // Evaluated from the far end, every step is short and the chain resolves.
     for (int i = length; i >= 0; i -= 500) {

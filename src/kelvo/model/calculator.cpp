@@ -47,6 +47,21 @@ Names token_texts(const std::vector<ks::SyntaxToken>& tokens) {
 } // namespace
 
 std::expected<Value, Diagnostic> Resolver::eval_calc_expr(const ks::CalcExpr& expr) {
+    // Evaluations nest through parentheses, operands and references to named objects and
+    // variables; a bound on the nesting keeps long chains of definitions from exhausting the
+    // stack.
+    if (eval_depth_ >= kMaxEvalDepth) {
+        return std::unexpected(unsupported("calculator expressions nested more than " +
+                                               std::to_string(kMaxEvalDepth) + " levels deep",
+                                           expr.syntax()));
+    }
+    ++eval_depth_;
+    auto value = eval_calc_expr_at_depth(expr);
+    --eval_depth_;
+    return value;
+}
+
+std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::CalcExpr& expr) {
     const SyntaxNode& node = expr.syntax();
     switch (expr.kind()) {
     case SyntaxKind::PARAM_DOMAIN:

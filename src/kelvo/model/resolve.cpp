@@ -60,17 +60,6 @@ void enter_variables(const std::optional<Section>& section,
     }
 }
 
-// How many requests for variables and named objects may be open inside one another before the
-// resolver gives up (chains of definitions that deep would exhaust the stack).
-constexpr int kMaxRequestDepth = 1000;
-
-Diagnostic too_deep(kelvo_syntax::TextRange range) {
-    return Diagnostic{
-        DiagnosticKind::Unsupported,
-        range,
-        {"definitions nested more than " + std::to_string(kMaxRequestDepth) + " levels deep"}};
-}
-
 } // namespace
 
 Resolver::Resolver(isl::Context context_, kelvo_syntax::System system_)
@@ -198,14 +187,9 @@ std::expected<isl::Set, Diagnostic> Resolver::variable_domain(std::string_view n
     if (declared == variables.end()) {
         return std::unexpected(Diagnostic{DiagnosticKind::NotDefined, range, {key}});
     }
-    if (request_depth_ >= kMaxRequestDepth) {
-        return std::unexpected(too_deep(range));
-    }
 
     variable_state.insert_or_assign(key, State::InProgress);
-    ++request_depth_;
     std::expected<isl::Set, Diagnostic> result = compute_variable_domain(key);
-    --request_depth_;
     if (!result) {
         variable_state.erase(key);
         return result;
@@ -275,14 +259,9 @@ std::expected<Value, Diagnostic> Resolver::defined_object(std::string_view name,
     if (!defined_objects.contains(key)) {
         return std::unexpected(Diagnostic{DiagnosticKind::NotDefined, range, {key}});
     }
-    if (request_depth_ >= kMaxRequestDepth) {
-        return std::unexpected(too_deep(range));
-    }
 
     defined_state.insert_or_assign(key, State::InProgress);
-    ++request_depth_;
     std::expected<Value, Diagnostic> result = compute_defined_object(key, reference);
-    --request_depth_;
     if (!result) {
         defined_state.erase(key);
         return result;

@@ -167,8 +167,14 @@ class Resolver {
     std::unordered_map<std::string, State> variable_state;
 
   private:
-    // Requests for variables and named objects currently open inside one another.
-    int request_depth_ = 0;
+    // The deepest nesting of calculator evaluations (parentheses, operands, references to
+    // named objects and variables) before evaluation gives up.
+    static constexpr int kMaxEvalDepth = 1000;
+
+    // Calculator evaluations currently open inside one another.
+    int eval_depth_ = 0;
+
+    std::expected<Value, Diagnostic> eval_calc_expr_at_depth(const kelvo_syntax::CalcExpr& expr);
 
     std::expected<isl::Set, Diagnostic> compute_variable_domain(std::string_view name);
     std::expected<Value, Diagnostic>
