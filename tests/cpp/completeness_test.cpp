@@ -8,6 +8,7 @@
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/model/completeness.hpp"
 #include "kelvo/model/resolve.hpp"
+#include "kelvo/module/analysis.hpp"
 
 namespace {
 
@@ -447,5 +448,96 @@ TEST(EquationCompletenessMessageTest, NamesTheParametersBeforeThePoints) {
               (std::vector<std::string>{"equation for Y is not defined with parameters [N] -> {  : "
                                         "N > 0 } for [N] -> { [i = -1 + N] }"}));
 }
+
+// ---- what a user sees: the analysis step of the pipeline ----
+
+struct MessageCase {
+    const char* name;
+    std::string source;
+    std::string message;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const MessageCase kMessageCases[] = {
+    {"OverlappingBodies",
+     "affine pw [N] -> { : N >= 0 }\n  inputs X : {[i] : 0 <= i < N};\n"
+     "  outputs Y : {[i] : 0 <= i < N};\n"
+     "  when {: N < 10} let Y[i] = X[i];\n  when {: N > 5} let Y[i] = X[i];\n.",
+     "2 diagnostic(s):\n"
+     "the SystemBodies define overlapping domains of the output: [N] -> {  : 6 <= N <= 9 }\n"
+     "the SystemBodies define overlapping domains of the output: [N] -> {  : 6 <= N <= 9 }"},
+    {"IncompleteBodies",
+     "affine pw [N] -> { : N >= 0 }\n  inputs X : {[i] : 0 <= i < N};\n"
+     "  outputs Y : {[i] : 0 <= i < N};\n"
+     "  when {: N < 5} let Y[i] = X[i];\n  when {: N > 5} let Y[i] = X[i];\n.",
+     "1 diagnostic(s):\n"
+     "SystemBodies for pw do not cover the entire parameter domain; missing: [N] -> {  : N = 5 }"},
+    {"ThreeBranchCase",
+     "affine c [N] -> { : N > 0 }\n  inputs X : {[i] : 0 <= i < N};\n"
+     "  outputs Y : {[i] : 0 <= i < N};\n"
+     "  let Y[i] = case { {: i < 5} : X[i]; {: i >= 3} : X[i]; {: i >= 4} : X[i]; };\n.",
+     "2 diagnostic(s):\n"
+     "context domains of case branches overlap: [N] -> { [i] : 3 <= i <= 4 and i < N; [i = 4] : N "
+     ">= 5 }\n"
+     "context domains of case branches overlap: [N] -> { [i] : 4 <= i < N; [i = 4] : N >= 5 }"},
+    {"ReductionUnboundedInTwoDimensions",
+     "affine r [N] -> { : N > 0 }\n  inputs X : {[i] : 0 <= i < N};\n"
+     "  outputs Y : {[i] : 0 <= i < N};\n"
+     "  let Y[i] = reduce(+, [j, k], X[i]);\n.",
+     "2 diagnostic(s):\n"
+     "the expression has an unbounded reduction body\n"
+     "the expression has an unbounded reduction body"},
+    // Both sets are printed as isl's gist leaves them: the parameter condition is N > 0 and the
+    // points are everything for N <= 5 and the last point from N = 6 on.
+    {"IncompleteEquation",
+     "affine e [N] -> { : N >= 0 }\n  inputs X : {[i] : 0 <= i < N};\n"
+     "  outputs Y : {[i] : 0 <= i < N};\n"
+     "  let Y[i] = {: N > 5 and i < N - 1} : X[i];\n.",
+     "1 diagnostic(s):\n"
+     "equation for Y is not defined with parameters [N] -> {  : N > 0 and (N >= 6 or N <= 5) } "
+     "for [N] -> { [i] : N <= 5; [i = -1 + N] : N >= 6 }"},
+    {"LocalUsedWhereItIsNotDefined",
+     "affine l [N] -> { : N >= 0 }\n  inputs X : {[i] : 0 <= i < N};\n"
+     "  outputs Y : {[i] : 0 <= i < N};\n  locals Z : {[i] : 0 <= i < N};\n"
+     "  when {: N < 5} let Y[i] = Z[i];\n"
+     "  when {: N >= 5} let Y[i] = Z[i]; Z[i] = X[i];\n.",
+     "1 diagnostic(s):\n"
+     "'Z' is used but not defined in this SystemBody"},
+    {"SelfInstantiationThroughAPackage",
+     "package lib { affine s [N] -> { : N > 0 } . }\n"
+     "affine s [N] -> { : N > 0 }\n  inputs X : {[i] : 0 <= i < N};\n"
+     "  outputs Y, Z : {[i] : 0 <= i < N};\n"
+     "  let (Y) = lib.s[N](X);\n      (Z) = s[N - 1](X);\n.",
+     "1 diagnostic(s):\n"
+     "self-recursion with an identity call parameter is prohibited (infinite recursion)"},
+    {"DuplicatesOfEveryKind",
+     "constant K = 1\nconstant C = 2\nconstant K = 3\n"
+     "affine d [N] -> { : N > 0 }\n  define D = {[i] : 0 <= i < N}\n    B = D\n"
+     "  inputs B, X : D;\n  outputs Y, B : D;\n  locals X : D;\n"
+     "  let Y[i] = 0[];\n      X[i] = 1[];\n      Y[i] = 2[];\n      (Y) = d[N - 1](B);\n.",
+     "11 diagnostic(s):\n"
+     "duplicate name 'B'\nduplicate name 'B'\nduplicate name 'B'\n"
+     "duplicate name 'X'\nduplicate name 'X'\n"
+     "this equation defines 'Y', which is already defined by another equation\n"
+     "this equation defines 'Y', which is already defined by another equation\n"
+     "this equation defines 'Y', which is already defined by another equation\n"
+     "duplicate constant 'K'\nduplicate constant 'K'\n"
+     "'B' is used but not defined in this SystemBody"},
+};
+
+class AnalysisMessageTest : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(AnalysisMessageTest, ListsEveryFault) {
+    const MessageCase& c = GetParam();
+    auto analysed = kelvo_module::parse_and_analyze(c.source);
+    ASSERT_FALSE(analysed.has_value());
+    EXPECT_EQ(analysed.error(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnalysisMessageTest, testing::ValuesIn(kMessageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
