@@ -394,9 +394,9 @@ TEST(Lower, ParameterDomainIsAskedForLast) {
 
 // ---- Depth ----
 
-TEST(Lower, DeepExpressionsAcceptedByTheParser) {
-    // The longest operator chain the parser builds, and parentheses nested almost as deep as
-    // it accepts.
+TEST(Lower, DeepExpressionsThroughThePipeline) {
+    // The longest operator chain the parser builds (its bound on the height of a chain), and
+    // parentheses nested almost as deep as it accepts.
     std::string chain = "A[i]";
     for (int k = 0; k < 1022; ++k) {
         chain += " + A[i]";
