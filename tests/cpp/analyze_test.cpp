@@ -2,6 +2,7 @@
 
 #include "kelvo/model/analyze.hpp"
 #include "kelvo/module/analysis.hpp"
+#include "kelvo/syntax/parser/parser.hpp"
 #include "model_test_support.hpp"
 
 namespace kelvo_model::testing {
@@ -137,7 +138,23 @@ TEST(AnalyzeTest, ExpressionsAsDeepAsTheParserAllowsAreAnalysed) {
     for (int k = 0; k < 250; ++k) {
         nested = "(" + nested + " + A[i] * A[i])";
     }
-    for (const std::string& rhs : {chain, nested}) {
+    // One node per precedence level around each parenthesis: the deepest such expression the
+    // parser lets through.
+    const std::string opening = "A[i] or A[i] and A[i] < A[i] + A[i] * A[i] max -(";
+    std::string stacked;
+    for (int depth = 250; depth > 0; --depth) {
+        std::string candidate = "A[i]";
+        for (int k = 0; k < depth; ++k) {
+            candidate = opening + candidate + ")";
+        }
+        std::string probe = "affine S {:} let Y[i] = " + candidate + ";\n.";
+        if (kelvo_syntax::parse(probe).errors().empty()) {
+            stacked = candidate;
+            break;
+        }
+    }
+    ASSERT_FALSE(stacked.empty());
+    for (const std::string& rhs : {chain, nested, stacked}) {
         std::string source = "affine S [N] -> { : N > 0 }\n"
                              "  inputs\n    A : {[i] : 0 <= i < N};\n"
                              "  outputs\n    Y : {[i] : 0 <= i < N};\n"

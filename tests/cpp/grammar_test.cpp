@@ -644,6 +644,30 @@ TEST(GrammarNesting, LongChainsStayFlatBeyondTheBound) {
     EXPECT_LE(grammar_test::tree_height(parse.tree()), 1024u + 8);
 }
 
+TEST(GrammarNesting, CleanSourcesStayWithinTheHeightBound) {
+    // Every precedence level with one operator around a parenthesised operand: each parenthesis
+    // then stacks several nodes, so the nesting bound alone would allow trees far deeper than the
+    // chain bound. A source that parses cleanly must never hold one.
+    const std::string opening = "x or x and x < x + x * x max -(";
+    const std::string chain = repeat("x + ", 1000) + "x";
+    for (std::size_t depth : {10u, 20u, 40u, 120u, 250u}) {
+        SCOPED_TRACE(depth);
+        for (const std::string& inner : {std::string("x"), chain}) {
+            Parse parse =
+                checked_parse(in_equation(repeat(opening, depth) + inner + repeat(")", depth)));
+            if (parse.errors().empty()) {
+                EXPECT_LE(grammar_test::tree_height(parse.tree()), 1024u + 64 + 8);
+            } else {
+                EXPECT_GE(count_message(parse, kExprTooDeep), 1u);
+            }
+        }
+    }
+    // Shallow enough: no error at all.
+    Parse shallow = checked_parse(
+        in_equation(repeat(opening, 20) + chain.substr(0, 400) + "x" + repeat(")", 20)));
+    EXPECT_EQ(errors_text(shallow.errors()), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Losslessness over random inputs.
 

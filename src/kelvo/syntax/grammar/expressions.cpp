@@ -227,16 +227,29 @@ Height kelvo_expr(Parser& p) {
         skip_too_deep(p);
         return 0;
     }
+    Height h = 0;
     switch (*p.peek()) {
     case KwIf:
-        return if_expr(p);
+        h = if_expr(p);
+        break;
     case KwAuto:
-        return auto_restrict_expr(p);
+        h = auto_restrict_expr(p);
+        break;
     case LBrace:
-        return restrict_expr(p);
+        h = restrict_expr(p);
+        break;
     default:
-        return binary_chain(p, SyntaxKind::BINARY_EXPR, is_or_level, and_expr);
+        h = binary_chain(p, SyntaxKind::BINARY_EXPR, is_or_level, and_expr);
+        break;
     }
+    // Chains keep their own height in bounds, but operands nested in parentheses stack one
+    // node per precedence level on top of each other, so the whole expression is checked here.
+    // Reported where the bound is crossed; the enclosing expressions count from zero again.
+    if (h > kMaxExpressionHeight) {
+        p.error(kExpressionTooDeep);
+        return 0;
+    }
+    return h;
 }
 
 Height relational_expr(Parser& p) {

@@ -24,6 +24,9 @@ namespace kelvo_syntax::grammar {
 using Height = std::uint32_t;
 
 inline constexpr Height kMaxHeight = 1024;
+// A whole expression may stand a few levels above its longest chain (a restriction, a case and
+// its branch around it); anything deeper is refused, whatever its shape.
+inline constexpr Height kMaxExpressionHeight = kMaxHeight + 64;
 
 inline constexpr const char* kNestingTooDeep = "nested too deeply (more than 256 levels)";
 inline constexpr const char* kExpressionTooDeep =
