@@ -1,1 +1,0 @@
-namespace kelvo { int placeholder_; }
