@@ -1,0 +1,77 @@
+#pragma once
+
+#include "kelvo/isl/handle.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace isl {
+
+// The classification of an AST node; `degenerate` is meaningful for `For` only.
+struct AstNodeKind {
+    enum Tag { For, If, Block, User, Other };
+
+    Tag tag = Other;
+    bool degenerate = false;
+
+    bool operator==(const AstNodeKind&) const = default;
+};
+
+// An isl_ast_build.
+class AstBuild : public Handle<isl_ast_build> {
+  public:
+    using Handle::Handle;
+
+    // Consumes the parameter set.
+    static Result<AstBuild> from_context(Set&& set);
+
+    // A boolean condition equivalent to membership in `set` (consumed).
+    Result<AstExpr> expr_from_set(Set&& set) const;
+    // The root of the loop nest that scans `schedule` (consumed).
+    Result<AstNode> generate(UnionMap&& schedule) const;
+};
+
+// An isl_ast_node. All operations read the node.
+class AstNode : public Handle<isl_ast_node> {
+  public:
+    using Handle::Handle;
+
+    AstNodeKind kind() const;
+
+    Result<AstExpr> for_iterator() const;
+    Result<AstExpr> for_init() const;
+    Result<AstExpr> for_cond() const;
+    Result<AstExpr> for_inc() const;
+    Result<AstNode> for_body() const;
+
+    Result<AstExpr> if_cond() const;
+    Result<AstNode> if_then() const;
+    // Absent when there is no else branch.
+    std::optional<AstNode> if_else() const;
+
+    // The children in block order.
+    Result<std::vector<AstNode>> block_children() const;
+
+    // The call expression of a statement instance.
+    Result<AstExpr> user_expr() const;
+};
+
+// An isl_ast_expr. All operations read the expression.
+class AstExpr : public Handle<isl_ast_expr> {
+  public:
+    using Handle::Handle;
+
+    std::string to_string_fmt(bool c_notation) const;
+    std::string to_string() const { return to_string_fmt(false); }
+
+    // The identifier's name; empty when the identifier has no name.
+    Result<std::string> id_name() const;
+    // The operation's arguments, argument 0 first.
+    Result<std::vector<AstExpr>> op_args() const;
+};
+
+} // namespace isl
+
+#include "kelvo/isl/set.hpp"
+#include "kelvo/isl/union_map.hpp"

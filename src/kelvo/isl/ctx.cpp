@@ -1,0 +1,201 @@
+#include "kelvo/isl/ctx.hpp"
+
+#include "kelvo/internal_error.hpp"
+#include "kelvo/isl/detail.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace isl {
+
+namespace {
+
+// Contexts of different threads are independent, so the diagnostic count of live contexts is the
+// one counter that is shared between them.
+std::atomic<std::size_t> live_contexts{0};
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+} // namespace
+
+CtxHandle::~CtxHandle() {
+    isl_ctx_free(ctx_);
+    live_contexts.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t CtxHandle::live_count() {
+    return live_contexts.load(std::memory_order_relaxed);
+}
+
+Context Context::new_() {
+    isl_ctx* ctx = isl_ctx_alloc();
+    if (ctx == nullptr) {
+        throw kelvo::InternalError("isl_ctx_alloc returned null");
+    }
+    isl_options_set_on_error(ctx, ISL_ON_ERROR_CONTINUE);
+    live_contexts.fetch_add(1, std::memory_order_relaxed);
+    return Context(new CtxHandle(ctx));
+}
+
+Context::Context(const Context& other) noexcept : handle_(other.handle_) {
+    if (handle_ != nullptr) {
+        ++handle_->refs_;
+    }
+}
+
+Context& Context::operator=(const Context& other) noexcept {
+    if (handle_ != other.handle_) {
+        if (other.handle_ != nullptr) {
+            ++other.handle_->refs_;
+        }
+        release();
+        handle_ = other.handle_;
+    }
+    return *this;
+}
+
+Context::Context(Context&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Context& Context::operator=(Context&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+Context::~Context() {
+    release();
+}
+
+void Context::release() noexcept {
+    CtxHandle* handle = std::exchange(handle_, nullptr);
+    if (handle != nullptr && --handle->refs_ == 0) {
+        delete handle;
+    }
+}
+
+isl_ctx* Context::raw() const {
+    if (handle_ == nullptr) {
+        detail::throw_consumed();
+    }
+    return handle_->ctx_;
+}
+
+std::size_t Context::use_count() const {
+    return handle_ == nullptr ? 0 : handle_->refs_;
+}
+
+IslError Context::last_error() const {
+    isl_ctx* ctx = raw();
+    const char* message = isl_ctx_last_error_msg(ctx);
+    IslError error{message != nullptr
+                       ? to_valid_utf8(message)
+                       : std::string("isl operation failed with no further message")};
+    isl_ctx_reset_error(ctx);
+    return error;
+}
+
+std::expected<void, IslError> Context::check_stat(int stat) const {
+    if (stat == isl_stat_ok) {
+        return {};
+    }
+    return std::unexpected(last_error());
+}
+
+std::string take_c_string(char* text) {
+    if (text == nullptr) {
+        throw kelvo::InternalError("isl returned a null string");
+    }
+    std::string result = to_valid_utf8(text);
+    std::free(text);
+    return result;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < n) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) {
+                low = 0xA0;
+            } else if (lead == 0xED) {
+                high = 0x9F;
+            }
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) {
+                low = 0x90;
+            } else if (lead == 0xF4) {
+                high = 0x8F;
+            }
+        }
+        if (length == 0) {
+            out.append(replacement_character);
+            ++i;
+            continue;
+        }
+        // Accept the longest valid prefix; an incomplete sequence becomes one replacement
+        // character (the "maximal subpart" rule).
+        std::size_t k = 1;
+        while (k < length && i + k < n) {
+            const unsigned char b = byte(i + k);
+            const unsigned char lo = k == 1 ? low : 0x80;
+            const unsigned char hi = k == 1 ? high : 0xBF;
+            if (b < lo || b > hi) {
+                break;
+            }
+            ++k;
+        }
+        if (k == length) {
+            out.append(text.substr(i, length));
+        } else {
+            out.append(replacement_character);
+        }
+        i += k;
+    }
+    return out;
+}
+
+namespace detail {
+
+void throw_null_object() {
+    throw kelvo::InternalError("isl handle made from a null object");
+}
+
+void throw_consumed() {
+    throw kelvo::InternalError("use of a consumed isl handle");
+}
+
+std::string c_text(std::string_view text, const char* refusal) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw kelvo::InternalError(refusal);
+    }
+    return std::string(text);
+}
+
+void require_same_context(const Context& a, const Context& b) {
+    if (!a.same_as(b)) {
+        throw kelvo::InternalError("isl objects of different contexts combined");
+    }
+}
+
+} // namespace detail
+
+} // namespace isl

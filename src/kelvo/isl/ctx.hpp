@@ -1,0 +1,70 @@
+#pragma once
+
+#include "kelvo/isl/error.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct isl_ctx;
+
+namespace isl {
+
+// Owns one isl context. It exists once per `Context` and is never copied; `Context` counts the
+// references to it and frees it with the last one.
+class CtxHandle {
+  public:
+    explicit CtxHandle(isl_ctx* ctx) noexcept : ctx_(ctx) {}
+    CtxHandle(const CtxHandle&) = delete;
+    CtxHandle& operator=(const CtxHandle&) = delete;
+    ~CtxHandle();
+
+    isl_ctx* raw() const { return ctx_; }
+
+    // Number of isl contexts currently alive in the process (for tests).
+    static std::size_t live_count();
+
+  private:
+    friend class Context;
+    isl_ctx* ctx_;
+    std::size_t refs_ = 1; // plain count: a context is confined to one thread
+};
+
+// A shared reference to one isl context. Copying adds a reference, destroying removes one; the
+// isl context is freed when the last reference (a `Context` or any handle made in it) goes.
+class Context {
+  public:
+    // A fresh isl context with one reference. (`new` is a keyword, hence the underscore.)
+    static Context new_();
+
+    Context(const Context& other) noexcept;
+    Context& operator=(const Context& other) noexcept;
+    Context(Context&& other) noexcept;
+    Context& operator=(Context&& other) noexcept;
+    ~Context();
+
+    // Reads the context's last error message and clears the error state.
+    IslError last_error() const;
+    // Success when `stat` is isl_stat_ok (0), otherwise `last_error()`.
+    std::expected<void, IslError> check_stat(int stat) const;
+
+    isl_ctx* raw() const;
+    // Number of references to the underlying isl context (every handle made in it holds one).
+    std::size_t use_count() const;
+    bool same_as(const Context& other) const { return handle_ == other.handle_; }
+
+  private:
+    explicit Context(CtxHandle* handle) noexcept : handle_(handle) {}
+    void release() noexcept;
+
+    CtxHandle* handle_ = nullptr;
+};
+
+// Converts a C string handed out by isl to text (invalid UTF-8 replaced by U+FFFD) and releases it
+// with free(). A null pointer is a broken invariant.
+std::string take_c_string(char* text);
+
+// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+} // namespace isl

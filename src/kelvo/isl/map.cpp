@@ -1,0 +1,111 @@
+#include "kelvo/isl/map.hpp"
+
+#include "kelvo/isl/detail.hpp"
+
+namespace isl {
+
+namespace detail {
+void free_raw(isl_map* p) noexcept {
+    isl_map_free(p);
+}
+} // namespace detail
+
+Result<Map> Map::read_from_str(const Context& ctx, std::string_view text) {
+    return detail::read_text<Map>(ctx, text, "isl map text must not contain NUL bytes",
+                                  isl_map_read_from_str);
+}
+
+Result<Map> Map::lex_ge_on_space(Space&& space) {
+    return detail::take_unary<Map>(std::move(space), isl_map_lex_ge);
+}
+
+Map Map::copy() const {
+    return Map(context(), isl_map_copy(raw()));
+}
+
+std::string Map::to_string() const {
+    return detail::print(context(), raw(), false, isl_printer_print_map);
+}
+
+Result<Map> Map::apply_range(Map&& other) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(other), isl_map_apply_range);
+}
+
+Result<Map> Map::intersect(Map&& other) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(other), isl_map_intersect);
+}
+
+Result<Map> Map::intersect_domain(Set&& set) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(set), isl_map_intersect_domain);
+}
+
+Result<Map> Map::intersect_range(Set&& set) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(set), isl_map_intersect_range);
+}
+
+Result<Map> Map::subtract(Map&& other) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(other), isl_map_subtract);
+}
+
+Result<Map> Map::subtract_range(Set&& set) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(set), isl_map_subtract_range);
+}
+
+Result<Map> Map::union_(Map&& other) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(other), isl_map_union);
+}
+
+Result<Map> Map::flat_range_product(Map&& other) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(other), isl_map_flat_range_product);
+}
+
+Result<Map> Map::reverse() && {
+    return detail::take_unary<Map>(std::move(*this), isl_map_reverse);
+}
+
+Result<Set> Map::domain() && {
+    return detail::take_unary<Set>(std::move(*this), isl_map_domain);
+}
+
+Result<Set> Map::range() && {
+    return detail::take_unary<Set>(std::move(*this), isl_map_range);
+}
+
+Result<Map> Map::set_tuple_name(DimType type, std::string_view name) && {
+    const std::string c = detail::c_text(name, "tuple name must not contain NUL bytes");
+    return detail::take_unary<Map>(std::move(*this), isl_map_set_tuple_name, detail::to_isl(type),
+                                   c.c_str());
+}
+
+Result<Map> Map::reset_tuple_name(DimType type) && {
+    return detail::take_unary<Map>(std::move(*this), isl_map_set_tuple_name, detail::to_isl(type),
+                                   static_cast<const char*>(nullptr));
+}
+
+Result<Map> Map::set_dim_name(DimType type, unsigned pos, std::string_view name) && {
+    const std::string c = detail::c_text(name, "dimension name must not contain NUL bytes");
+    return detail::take_unary<Map>(std::move(*this), isl_map_set_dim_name, detail::to_isl(type),
+                                   pos, c.c_str());
+}
+
+unsigned Map::dim(DimType type) const {
+    return detail::count(isl_map_dim(raw(), detail::to_isl(type)));
+}
+
+Space Map::space() const {
+    return Space(context(), isl_map_get_space(raw()));
+}
+
+Result<bool> Map::is_empty() const {
+    return detail::truth(context(), isl_map_is_empty(raw()));
+}
+
+Result<bool> Map::is_identity() const {
+    return detail::truth(context(), isl_map_is_identity(raw()));
+}
+
+Result<bool> Map::is_injective() const {
+    return detail::truth(context(), isl_map_is_injective(raw()));
+}
+
+} // namespace isl

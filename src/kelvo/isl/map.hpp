@@ -1,0 +1,51 @@
+#pragma once
+
+#include "kelvo/isl/handle.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace isl {
+
+// An isl_map. Copyable through `copy()`, printed in isl notation.
+class Map : public Handle<isl_map> {
+  public:
+    using Handle::Handle;
+
+    static Result<Map> read_from_str(const Context& ctx, std::string_view text);
+    // The map from each point x of the set space to every point y of it with x lexicographically
+    // greater than or equal to y.
+    static Result<Map> lex_ge_on_space(Space&& space);
+
+    Map copy() const;
+    std::string to_string() const;
+
+    // Consuming operations.
+    Result<Map> apply_range(Map&& other) &&;
+    Result<Map> intersect(Map&& other) &&;
+    Result<Map> intersect_domain(Set&& set) &&;
+    Result<Map> intersect_range(Set&& set) &&;
+    Result<Map> subtract(Map&& other) &&;
+    Result<Map> subtract_range(Set&& set) &&;
+    // `union` is a keyword, hence the underscore.
+    Result<Map> union_(Map&& other) &&;
+    Result<Map> flat_range_product(Map&& other) &&;
+    Result<Map> reverse() &&;
+    Result<Set> domain() &&;
+    Result<Set> range() &&;
+    Result<Map> set_tuple_name(DimType type, std::string_view name) &&;
+    Result<Map> reset_tuple_name(DimType type) &&;
+    Result<Map> set_dim_name(DimType type, unsigned pos, std::string_view name) &&;
+
+    // Reading operations.
+    unsigned dim(DimType type) const;
+    Space space() const;
+    Result<bool> is_empty() const;
+    Result<bool> is_identity() const;
+    Result<bool> is_injective() const;
+};
+
+} // namespace isl
+
+#include "kelvo/isl/set.hpp"
+#include "kelvo/isl/space.hpp"

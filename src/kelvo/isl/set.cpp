@@ -1,0 +1,147 @@
+#include "kelvo/isl/set.hpp"
+
+#include "kelvo/isl/detail.hpp"
+
+namespace isl {
+
+namespace detail {
+void free_raw(isl_set* p) noexcept {
+    isl_set_free(p);
+}
+void free_raw(isl_basic_set* p) noexcept {
+    isl_basic_set_free(p);
+}
+} // namespace detail
+
+namespace {
+constexpr const char* tuple_name_refusal = "tuple name must not contain NUL bytes";
+constexpr const char* dim_name_refusal = "dimension name must not contain NUL bytes";
+} // namespace
+
+Result<Set> Set::read_from_str(const Context& ctx, std::string_view text) {
+    return detail::read_text<Set>(ctx, text, "isl set text must not contain NUL bytes",
+                                  isl_set_read_from_str);
+}
+
+Result<Set> Set::universe(Space&& space) {
+    return detail::take_unary<Set>(std::move(space), isl_set_universe);
+}
+
+Set Set::copy() const {
+    return Set(context(), isl_set_copy(raw()));
+}
+
+std::string Set::to_string() const {
+    return detail::print(context(), raw(), false, isl_printer_print_set);
+}
+
+Result<Set> Set::apply(Map&& map) && {
+    return detail::take_binary<Set>(std::move(*this), std::move(map), isl_set_apply);
+}
+
+Result<Set> Set::preimage_multi_aff(MultiAff&& ma) && {
+    return detail::take_binary<Set>(std::move(*this), std::move(ma), isl_set_preimage_multi_aff);
+}
+
+Result<Set> Set::intersect(Set&& other) && {
+    return detail::take_binary<Set>(std::move(*this), std::move(other), isl_set_intersect);
+}
+
+Result<Set> Set::intersect_params(Set&& params) && {
+    return detail::take_binary<Set>(std::move(*this), std::move(params), isl_set_intersect_params);
+}
+
+Result<Set> Set::union_(Set&& other) && {
+    return detail::take_binary<Set>(std::move(*this), std::move(other), isl_set_union);
+}
+
+Result<Set> Set::subtract(Set&& other) && {
+    return detail::take_binary<Set>(std::move(*this), std::move(other), isl_set_subtract);
+}
+
+Result<Set> Set::complement() && {
+    return detail::take_unary<Set>(std::move(*this), isl_set_complement);
+}
+
+Result<Set> Set::gist(Set&& context_set) && {
+    return detail::take_binary<Set>(std::move(*this), std::move(context_set), isl_set_gist);
+}
+
+Result<Set> Set::params() && {
+    return detail::take_unary<Set>(std::move(*this), isl_set_params);
+}
+
+Result<Set> Set::eliminate(DimType type, unsigned first, unsigned n) && {
+    return detail::take_unary<Set>(std::move(*this), isl_set_eliminate, detail::to_isl(type), first,
+                                   n);
+}
+
+Result<BasicSet> Set::affine_hull() && {
+    return detail::take_unary<BasicSet>(std::move(*this), isl_set_affine_hull);
+}
+
+Result<BasicSet> Set::convex_hull() && {
+    return detail::take_unary<BasicSet>(std::move(*this), isl_set_convex_hull);
+}
+
+Result<BasicSet> Set::polyhedral_hull() && {
+    return detail::take_unary<BasicSet>(std::move(*this), isl_set_polyhedral_hull);
+}
+
+Result<Set> Set::set_tuple_name(std::string_view name) && {
+    const std::string c = detail::c_text(name, tuple_name_refusal);
+    return detail::take_unary<Set>(std::move(*this), isl_set_set_tuple_name, c.c_str());
+}
+
+Result<Set> Set::set_dim_name(DimType type, unsigned pos, std::string_view name) && {
+    const std::string c = detail::c_text(name, dim_name_refusal);
+    return detail::take_unary<Set>(std::move(*this), isl_set_set_dim_name, detail::to_isl(type),
+                                   pos, c.c_str());
+}
+
+unsigned Set::dim(DimType type) const {
+    return detail::count(isl_set_dim(raw(), detail::to_isl(type)));
+}
+
+Space Set::space() const {
+    return Space(context(), isl_set_get_space(raw()));
+}
+
+Result<PwAff> Set::dim_max(unsigned pos) const {
+    return detail::wrap<PwAff>(context(),
+                               isl_set_dim_max(isl_set_copy(raw()), static_cast<int>(pos)));
+}
+
+Result<PwAff> Set::dim_min(unsigned pos) const {
+    return detail::wrap<PwAff>(context(),
+                               isl_set_dim_min(isl_set_copy(raw()), static_cast<int>(pos)));
+}
+
+Result<bool> Set::is_empty() const {
+    return detail::truth(context(), isl_set_is_empty(raw()));
+}
+
+Result<bool> Set::is_equal(const Set& other) const {
+    detail::require_same_context(context(), other.context());
+    return detail::truth(context(), isl_set_is_equal(raw(), other.raw()));
+}
+
+Result<bool> Set::is_disjoint(const Set& other) const {
+    detail::require_same_context(context(), other.context());
+    return detail::truth(context(), isl_set_is_disjoint(raw(), other.raw()));
+}
+
+Result<bool> Set::has_lower_bound(DimType type, unsigned pos) const {
+    return detail::truth(context(), isl_set_dim_has_lower_bound(raw(), detail::to_isl(type), pos));
+}
+
+Result<bool> Set::has_upper_bound(DimType type, unsigned pos) const {
+    return detail::truth(context(), isl_set_dim_has_upper_bound(raw(), detail::to_isl(type), pos));
+}
+
+Set BasicSet::into_set() && {
+    auto [ctx, ptr] = std::move(*this).release_with_context();
+    return Set(std::move(ctx), isl_set_from_basic_set(ptr));
+}
+
+} // namespace isl

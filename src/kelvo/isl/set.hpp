@@ -1,0 +1,63 @@
+#pragma once
+
+#include "kelvo/isl/handle.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace isl {
+
+// An isl_set. Copyable through `copy()`, printed in isl notation.
+class Set : public Handle<isl_set> {
+  public:
+    using Handle::Handle;
+
+    static Result<Set> read_from_str(const Context& ctx, std::string_view text);
+    static Result<Set> universe(Space&& space);
+
+    Set copy() const;
+    std::string to_string() const;
+
+    // Consuming operations: the receiver and every handle argument are given up.
+    Result<Set> apply(Map&& map) &&;
+    Result<Set> preimage_multi_aff(MultiAff&& ma) &&;
+    Result<Set> intersect(Set&& other) &&;
+    Result<Set> intersect_params(Set&& params) &&;
+    // `union` is a keyword, hence the underscore.
+    Result<Set> union_(Set&& other) &&;
+    Result<Set> subtract(Set&& other) &&;
+    Result<Set> complement() &&;
+    Result<Set> gist(Set&& context_set) &&;
+    Result<Set> params() &&;
+    Result<Set> eliminate(DimType type, unsigned first, unsigned n) &&;
+    Result<BasicSet> affine_hull() &&;
+    Result<BasicSet> convex_hull() &&;
+    Result<BasicSet> polyhedral_hull() &&;
+    Result<Set> set_tuple_name(std::string_view name) &&;
+    Result<Set> set_dim_name(DimType type, unsigned pos, std::string_view name) &&;
+
+    // Reading operations.
+    unsigned dim(DimType type) const;
+    Space space() const;
+    Result<PwAff> dim_max(unsigned pos) const;
+    Result<PwAff> dim_min(unsigned pos) const;
+    Result<bool> is_empty() const;
+    Result<bool> is_equal(const Set& other) const;
+    Result<bool> is_disjoint(const Set& other) const;
+    Result<bool> has_lower_bound(DimType type, unsigned pos) const;
+    Result<bool> has_upper_bound(DimType type, unsigned pos) const;
+};
+
+// An isl_basic_set; exists only between a hull operation and `into_set`.
+class BasicSet : public Handle<isl_basic_set> {
+  public:
+    using Handle::Handle;
+
+    Set into_set() &&;
+};
+
+} // namespace isl
+
+#include "kelvo/isl/aff.hpp"
+#include "kelvo/isl/map.hpp"
+#include "kelvo/isl/space.hpp"

@@ -1,0 +1,72 @@
+#include "kelvo/isl/union_map.hpp"
+
+#include "kelvo/isl/detail.hpp"
+
+#include <exception>
+
+namespace isl {
+
+namespace detail {
+void free_raw(isl_union_map* p) noexcept {
+    isl_union_map_free(p);
+}
+} // namespace detail
+
+namespace {
+
+struct VisitState {
+    const Context* ctx;
+    const std::function<void(Map)>* visitor;
+    std::exception_ptr exception;
+};
+
+isl_stat visit_map(isl_map* map, void* user) {
+    auto* state = static_cast<VisitState*>(user);
+    Map owned(*state->ctx, map);
+    // An exception must not unwind through isl's C frames: it is kept, the remaining maps are
+    // only freed, and it is rethrown once isl has returned.
+    if (state->exception == nullptr) {
+        try {
+            (*state->visitor)(std::move(owned));
+        } catch (...) {
+            state->exception = std::current_exception();
+        }
+    }
+    return isl_stat_ok;
+}
+
+} // namespace
+
+Result<UnionMap> UnionMap::read_from_str(const Context& ctx, std::string_view text) {
+    return detail::read_text<UnionMap>(ctx, text, "isl union map text must not contain NUL bytes",
+                                       isl_union_map_read_from_str);
+}
+
+UnionMap UnionMap::empty(const Context& ctx) {
+    return UnionMap(ctx, isl_union_map_empty_ctx(ctx.raw()));
+}
+
+UnionMap UnionMap::from_map(Map&& map) {
+    auto [ctx, ptr] = std::move(map).release_with_context();
+    return UnionMap(std::move(ctx), isl_union_map_from_map(ptr));
+}
+
+Result<UnionMap> UnionMap::union_(UnionMap&& other) && {
+    return detail::take_binary<UnionMap>(std::move(*this), std::move(other), isl_union_map_union);
+}
+
+std::expected<void, IslError>
+UnionMap::for_each_map(const std::function<void(Map)>& visitor) const {
+    VisitState state{&context(), &visitor, nullptr};
+    const isl_stat stat = isl_union_map_foreach_map(raw(), visit_map, &state);
+    if (state.exception != nullptr) {
+        std::rethrow_exception(state.exception);
+    }
+    return context().check_stat(stat);
+}
+
+std::string UnionMap::to_string_fmt(bool c_notation) const {
+    return detail::print(context(), raw(), c_notation, isl_printer_print_union_map);
+}
+
+} // namespace isl

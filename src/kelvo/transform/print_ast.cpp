@@ -1,0 +1,250 @@
+#include "kelvo/transform/print.hpp"
+
+#include "kelvo/transform/text_util.hpp"
+
+namespace kelvo_transform {
+
+namespace {
+
+using K = ExprKind;
+using text::cat;
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += quoted(names[i]);
+    }
+    out += "]";
+    return out;
+}
+
+std::string context_text(const std::optional<isl::Set>& context) {
+    return context ? context->to_string() : "None";
+}
+
+void append_hex(std::string& out, unsigned value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    do {
+        hex.insert(hex.begin(), digits[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    out += hex;
+}
+
+} // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\u{";
+                append_hex(out, c);
+                out += "}";
+            } else if (c == 0xc2 && i + 1 < text.size() &&
+                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+                // A C1 control character (U+0080 to U+009F) in UTF-8.
+                out += "\\u{";
+                append_hex(out, static_cast<unsigned char>(text[i + 1]));
+                out += "}";
+                ++i;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+void push(std::string& out, std::size_t depth, std::string_view text) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end == std::string_view::npos) {
+            text = {};
+        } else {
+            text.remove_prefix(end + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+            }
+        }
+        for (std::size_t i = 0; i < depth; ++i) {
+            out += "    ";
+        }
+        out += line;
+        out += '\n';
+    }
+}
+
+void dump_expr(const Expr& root, std::string& out, std::size_t root_depth) {
+    // Pending work, last item first: a label line (node == nullptr) or a node to dump. An explicit
+    // stack replaces recursion, so deep trees cannot exhaust the call stack.
+    struct Item {
+        const Expr* node;
+        std::size_t depth;
+        std::string label;
+    };
+    std::vector<Item> stack;
+    stack.push_back(Item{&root, root_depth, {}});
+    while (!stack.empty()) {
+        Item item = std::move(stack.back());
+        stack.pop_back();
+        if (item.node == nullptr) {
+            push(out, item.depth, item.label);
+            continue;
+        }
+        const Expr& e = *item.node;
+        const std::size_t depth = item.depth;
+        const std::string domains =
+            cat("exp=", e.expression_domain.to_string(), " ctx=", context_text(e.context_domain));
+
+        std::vector<Item> next; // in output order
+        auto labelled = [&](std::string label, const Expr& child) {
+            next.push_back(Item{nullptr, depth + 1, std::move(label)});
+            next.push_back(Item{&child, depth + 2, {}});
+        };
+        auto operand = [&](const Expr& child) { next.push_back(Item{&child, depth + 1, {}}); };
+
+        std::string line = std::visit(
+            [&](const auto& k) -> std::string {
+                using T = std::remove_cvref_t<decltype(k)>;
+                if constexpr (std::is_same_v<T, K::Variable>) {
+                    return cat("Variable ", quoted(k.name), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::Bool>) {
+                    return cat("Bool ", k.value ? "true" : "false", " ", domains);
+                } else if constexpr (std::is_same_v<T, K::Int>) {
+                    return cat("Int ", quoted(k.text), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::Real>) {
+                    return cat("Real ", quoted(k.text), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::Dependence>) {
+                    operand(k.expr);
+                    return cat("Dependence function=", k.function.to_string(), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::IndexFunction>) {
+                    return cat("IndexFunction function=", k.function.to_string(), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::IndexPolynomial>) {
+                    return cat("IndexPolynomial polynomial=", k.polynomial.to_string(), " ",
+                               domains);
+                } else if constexpr (std::is_same_v<T, K::If>) {
+                    labelled("cond:", k.cond);
+                    labelled("then:", k.then);
+                    labelled("else:", k.else_);
+                    return cat("If ", domains);
+                } else if constexpr (std::is_same_v<T, K::Restrict>) {
+                    operand(k.expr);
+                    return cat("Restrict domain=", k.domain.to_string(), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::AutoRestrict>) {
+                    operand(k.expr);
+                    return cat("AutoRestrict ", domains);
+                } else if constexpr (std::is_same_v<T, K::Case>) {
+                    for (std::size_t i = 0; i < k.branches.size(); ++i) {
+                        labelled(cat("branch[", i, "]:"), k.branches[i]);
+                    }
+                    std::string name = k.name ? cat("Some(", quoted(*k.name), ")") : "None";
+                    return cat("Case name=", name, " ", domains);
+                } else if constexpr (std::is_same_v<T, K::Reduce>) {
+                    operand(k.body);
+                    return cat(k.is_arg_reduce ? "ArgReduce" : "Reduce",
+                               " operator=", k.operator_.text(),
+                               " projection=", k.projection.to_string(),
+                               " body_context=", quoted_list(k.body_context), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::Convolution>) {
+                    labelled("kernel:", k.kernel);
+                    labelled("data:", k.data);
+                    return cat("Convolution kernel_domain=", k.kernel_domain.to_string(), " ",
+                               domains);
+                } else if constexpr (std::is_same_v<T, K::Select>) {
+                    operand(k.expr);
+                    return cat("Select relation=", k.relation.to_string(), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::MultiArg>) {
+                    for (std::size_t i = 0; i < k.args.size(); ++i) {
+                        labelled(cat("arg[", i, "]:"), k.args[i]);
+                    }
+                    return cat("MultiArg operator=", k.operator_.text(), " ", domains);
+                } else if constexpr (std::is_same_v<T, K::Binary>) {
+                    labelled("lhs:", k.lhs);
+                    labelled("rhs:", k.rhs);
+                    return cat("Binary operator=", quoted(k.operator_), " ", domains);
+                } else {
+                    static_assert(std::is_same_v<T, K::Unary>);
+                    operand(k.expr);
+                    return cat("Unary operator=", quoted(k.operator_), " ", domains);
+                }
+            },
+            e.kind->value);
+
+        push(out, depth, line);
+        for (auto it = next.rbegin(); it != next.rend(); ++it) {
+            stack.push_back(std::move(*it));
+        }
+    }
+}
+
+std::string print_ast(const System& system) {
+    std::string out;
+    push(out, 0, cat("System ", quoted(system.name)));
+    push(out, 1, cat("parameter_domain: ", system.parameter_domain.to_string()));
+    auto section = [&](std::string_view heading, const std::vector<Variable>& variables) {
+        if (variables.empty()) {
+            return;
+        }
+        push(out, 1, heading);
+        for (const Variable& variable : variables) {
+            push(out, 2, cat(variable.name, " : ", variable.domain.to_string()));
+        }
+    };
+    section("inputs", system.inputs);
+    section("outputs", system.outputs);
+    section("locals", system.locals);
+    for (std::size_t b = 0; b < system.bodies.size(); ++b) {
+        const SystemBody& body = system.bodies[b];
+        push(out, 1, cat("SystemBody[", b, "] domain=", body.domain.to_string()));
+        for (const Equation& equation : body.equations) {
+            if (const auto* standard = std::get_if<StandardEquation>(&equation.value)) {
+                push(out, 2,
+                     cat("StandardEquation ", standard->variable,
+                         " index_names=", quoted_list(standard->index_names)));
+                dump_expr(standard->expr, out, 3);
+                continue;
+            }
+            const auto& use = std::get<UseEquation>(equation.value);
+            push(out, 2, cat("UseEquation callee=", use.callee));
+            push(out, 3, "outputs");
+            for (const Expr& e : use.output_exprs) {
+                dump_expr(e, out, 4);
+            }
+            push(out, 3, "inputs");
+            for (const Expr& e : use.input_exprs) {
+                dump_expr(e, out, 4);
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace kelvo_transform
