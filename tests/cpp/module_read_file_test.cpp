@@ -1,6 +1,6 @@
-#include "kelvo/module/quote.hpp"
 #include "kelvo/module/read_file.hpp"
 #include "kelvo/module/utf8.hpp"
+#include "kelvo/transform/print.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,30 +12,7 @@
 namespace {
 
 using kelvo_module::is_valid_utf8;
-using kelvo_module::quote_literal;
 using kelvo_module::read_source_file;
-
-struct QuoteCase {
-    std::string text;
-    std::string quoted;
-};
-
-class QuoteLiteral : public testing::TestWithParam<QuoteCase> {};
-
-TEST_P(QuoteLiteral, EscapesLikeAStringLiteral) {
-    EXPECT_EQ(quote_literal(GetParam().text), GetParam().quoted);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuoteLiteral,
-    testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"a/b.kelvo", R"("a/b.kelvo")"},
-                    QuoteCase{"say \"hi\"", R"("say \"hi\"")"}, QuoteCase{"C:\\x", R"("C:\\x")"},
-                    QuoteCase{"t\tr\rn\n", R"("t\tr\rn\n")"},
-                    QuoteCase{std::string("a\0b", 3), R"("a\0b")"},
-                    QuoteCase{"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
-                    QuoteCase{"\xc2\x85", R"("\u{85}")"}, // C1 control
-                    QuoteCase{"h\xc3\xa9llo \xe2\x88\x80", "\"h\xc3\xa9llo \xe2\x88\x80\""},
-                    QuoteCase{"bad\xff", R"("bad\xff")"}));
 
 struct Utf8Case {
     std::string text;
@@ -45,7 +22,8 @@ struct Utf8Case {
 class Utf8Validation : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Validation, AcceptsOnlyWellFormedSequences) {
-    EXPECT_EQ(is_valid_utf8(GetParam().text), GetParam().valid) << quote_literal(GetParam().text);
+    EXPECT_EQ(is_valid_utf8(GetParam().text), GetParam().valid)
+        << kelvo_transform::quoted(GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Validation,
@@ -93,10 +71,12 @@ TEST_F(ReadSourceFile, ReportsFailuresWithTheQuotedPath) {
         std::string path;
         std::string message;
     } cases[] = {
-        {missing, "reading " + quote_literal(missing) + ": No such file or directory (os error 2)"},
+        {missing, "reading " + kelvo_transform::quoted(missing) +
+                      ": No such file or directory (os error 2)"},
         {dir_.string(),
-         "reading " + quote_literal(dir_.string()) + ": Is a directory (os error 21)"},
-        {invalid, "reading " + quote_literal(invalid) + ": stream did not contain valid UTF-8"},
+         "reading " + kelvo_transform::quoted(dir_.string()) + ": Is a directory (os error 21)"},
+        {invalid,
+         "reading " + kelvo_transform::quoted(invalid) + ": stream did not contain valid UTF-8"},
         {std::string("a\0b", 3), "reading \"a\\0b\": file name contained an unexpected NUL byte"},
     };
     for (const Case& c : cases) {
@@ -104,7 +84,7 @@ TEST_F(ReadSourceFile, ReportsFailuresWithTheQuotedPath) {
         ASSERT_FALSE(result.has_value()) << c.path;
         EXPECT_EQ(result.error(), c.message);
     }
-    EXPECT_NE(quote_literal(missing).find("\\\"such\\\""), std::string::npos);
+    EXPECT_NE(kelvo_transform::quoted(missing).find("\\\"such\\\""), std::string::npos);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "kelvo/module/read_file.hpp"
 
-#include "kelvo/module/quote.hpp"
 #include "kelvo/module/utf8.hpp"
+#include "kelvo/transform/print.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -40,7 +40,7 @@ std::expected<std::string, std::string> read_all(int fd) {
 
 std::expected<std::string, std::string> read_source_file(std::string_view path) {
     const auto fail = [&](const std::string& description) {
-        return std::unexpected("reading " + quote_literal(path) + ": " + description);
+        return std::unexpected("reading " + kelvo_transform::quoted(path) + ": " + description);
     };
     if (path.find('\0') != std::string_view::npos) {
         return fail("file name contained an unexpected NUL byte");
