@@ -2,6 +2,7 @@
 
 #include "kelvo/internal_error.hpp"
 #include "kelvo/syntax/lexer.hpp"
+#include "kelvo/syntax/parser/parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,26 @@ TEST(SyntaxTree, DumpEscapesTokenText) {
     b.finish_node();
     EXPECT_EQ(dump_syntax_tree(SyntaxNode::new_root(b.finish())),
               "ROOT@0..7\n  StringLit@0..7 \"\\\"a\\\\\\n\\t\\x01\\\"\"\n");
+}
+
+// A parsed tree holds less than four bytes per source byte, also for equation-heavy code where
+// nodes are dense.
+TEST(SyntaxTree, MemoryStaysUnderFourTimesTheSource) {
+    std::string source = "affine big [N] -> { : N > 2 }\n  inputs\n    X : {[i] : 0 <= i < N};\n"
+                         "  outputs\n";
+    const int count = 5000;
+    for (int k = 0; k < count; ++k) {
+        source += "    Y" + std::to_string(k) + " : {[i] : 1 <= i < N - 1};\n";
+    }
+    source += "  let\n";
+    for (int k = 0; k < count; ++k) {
+        source += "    Y" + std::to_string(k) + "[i] = X[i - 1] + X[i] + X[i + 1];\n";
+    }
+    source += ".\n";
+    kelvo_syntax::Parse parse = kelvo_syntax::parse(source);
+    ASSERT_TRUE(parse.errors().empty());
+    EXPECT_LT(parse.green()->memory_bytes(), 4 * source.size());
+    EXPECT_EQ(parse.tree().text(), source);
 }
 
 } // namespace

@@ -190,6 +190,23 @@ std::string c_text(std::string_view text, const char* refusal) {
     return std::string(text);
 }
 
+bool nests_too_deeply(std::string_view text) {
+    // isl reads nested brackets recursively; a thousand levels is far beyond any real text and
+    // far below what the stack of a thread holds.
+    constexpr int max_depth = 1000;
+    int depth = 0;
+    for (const char c : text) {
+        if (c == '(' || c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return true;
+            }
+        } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 void require_same_context(const Context& a, const Context& b) {
     if (!a.same_as(b)) {
         throw kelvo::InternalError("isl objects of different contexts combined");

@@ -86,11 +86,18 @@ Result<R> take_binary(A&& a, B&& b, Fn fn) {
     return wrap<R>(std::move(ctx), fn(pa, pb));
 }
 
+// Whether the brackets of `text` nest deeper than isl's recursive parser can take without
+// exhausting the stack.
+bool nests_too_deeply(std::string_view text);
+
 // Reads `text` with `read` in the given context; a text holding a NUL byte is refused.
 template <typename R, typename T>
 Result<R> read_text(const Context& ctx, std::string_view text, const char* refusal,
                     T* (*read)(isl_ctx*, const char*)) {
     const std::string c = c_text(text, refusal);
+    if (nests_too_deeply(c)) {
+        return std::unexpected(IslError{"isl text nests brackets too deeply"});
+    }
     return wrap<R>(ctx, read(ctx.raw(), c.c_str()));
 }
 
@@ -103,6 +110,10 @@ std::string print(const Context& ctx, T* object, bool c_notation,
     printer = print_fn(printer, object);
     char* text = isl_printer_get_str(printer);
     isl_printer_free(printer);
+    if (text == nullptr) {
+        // The failure is about to become an internal error; its message must not linger.
+        (void)ctx.last_error();
+    }
     return take_c_string(text);
 }
 

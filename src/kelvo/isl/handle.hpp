@@ -91,9 +91,11 @@ class Handle {
         check();
         return ptr_;
     }
-    // Gives up the object (isl's __isl_take); the handle becomes empty.
+    // Gives up the object (isl's __isl_take) and the context reference; the handle becomes
+    // empty. The caller must hold another reference to the context while isl uses the object.
     T* release() && {
         check();
+        Context dropped = std::move(ctx_);
         return std::exchange(ptr_, nullptr);
     }
     // Gives up the object together with the context reference that belongs to it.

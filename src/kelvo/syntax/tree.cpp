@@ -27,40 +27,31 @@ bool is_trivia_token(SyntaxKind kind) {
 
 } // namespace
 
+// ---- SmallUintArray ----
+
+std::uint32_t SmallUintArray::escaped(std::uint32_t index) const {
+    auto it = std::lower_bound(escapes_.begin(), escapes_.end(),
+                               std::pair<std::uint32_t, std::uint32_t>(index, 0));
+    return it->second;
+}
+
+void SmallUintArray::shrink_to_fit() {
+    bytes_.shrink_to_fit();
+    escapes_.shrink_to_fit();
+}
+
+std::size_t SmallUintArray::memory_bytes() const {
+    return bytes_.capacity() + escapes_.capacity() * sizeof(escapes_[0]);
+}
+
 // ---- TokenStore ----
 
-void TokenStore::push(SyntaxKind kind, std::uint32_t length) {
-    auto index = static_cast<std::uint32_t>(kinds_.size());
-    if (index == std::numeric_limits<std::uint32_t>::max() ||
-        length > std::numeric_limits<std::uint32_t>::max() - end_) {
-        throw kelvo::InternalError("syntax tree exceeds 32-bit offsets");
-    }
+void TokenStore::push_failed(SyntaxKind kind) {
     if (!is_token_kind(kind) && kind != SyntaxKind::ERROR) {
         throw kelvo::InternalError("node kind " + std::string(syntax_kind_name(kind)) +
                                    " used as a token");
     }
-    auto raw = static_cast<std::uint16_t>(kind);
-    if ((index & ((1u << kBlockShift) - 1)) == 0) {
-        block_starts_.push_back(end_);
-    }
-    kinds_.push_back(static_cast<std::uint8_t>(raw));
-    if (length < kLongLength) {
-        lengths_.push_back(static_cast<std::uint8_t>(length));
-    } else {
-        lengths_.push_back(kLongLength);
-        long_lengths_.emplace_back(index, length);
-    }
-    end_ += length;
-}
-
-std::uint32_t TokenStore::length(std::uint32_t index) const {
-    std::uint8_t short_length = lengths_[index];
-    if (short_length != kLongLength) {
-        return short_length;
-    }
-    auto it = std::lower_bound(long_lengths_.begin(), long_lengths_.end(),
-                               std::pair<std::uint32_t, std::uint32_t>(index, 0));
-    return it->second;
+    throw kelvo::InternalError("syntax tree exceeds 32-bit offsets");
 }
 
 std::uint32_t TokenStore::start(std::uint32_t index) const {
@@ -70,34 +61,60 @@ std::uint32_t TokenStore::start(std::uint32_t index) const {
     std::uint32_t block_first = index & ~((1u << kBlockShift) - 1);
     std::uint32_t offset = block_starts_[index >> kBlockShift];
     for (std::uint32_t i = block_first; i < index; ++i) {
-        offset += length(i);
+        offset += lengths_[i];
     }
     return offset;
-}
-
-TextRange TokenStore::range(std::uint32_t index) const {
-    std::uint32_t start_offset = start(index);
-    return {start_offset, start_offset + length(index)};
 }
 
 void TokenStore::shrink_to_fit() {
     kinds_.shrink_to_fit();
     lengths_.shrink_to_fit();
-    long_lengths_.shrink_to_fit();
     block_starts_.shrink_to_fit();
 }
 
 std::size_t TokenStore::memory_bytes() const {
-    return kinds_.capacity() + lengths_.capacity() +
-           long_lengths_.capacity() * sizeof(long_lengths_[0]) +
+    return kinds_.capacity() + lengths_.memory_bytes() +
            block_starts_.capacity() * sizeof(std::uint32_t);
+}
+
+// ---- NodeStore ----
+
+void NodeStore::push(SyntaxKind kind, std::uint32_t first_token, std::uint32_t end_token,
+                     std::uint32_t subtree_size, std::uint32_t parent) {
+    auto index = static_cast<std::uint32_t>(kinds_.size());
+    if ((index & ((1u << kBlockShift) - 1)) == 0) {
+        block_first_.push_back(first_token);
+        first_deltas_.push_back(0);
+    } else {
+        first_deltas_.push_back(first_token - last_first_);
+    }
+    last_first_ = first_token;
+    kinds_.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(kind)));
+    spans_.push_back(end_token - first_token);
+    sizes_.push_back(subtree_size);
+    parent_deltas_.push_back(parent == kNoParent ? 0 : index - parent);
+}
+
+void NodeStore::shrink_to_fit() {
+    kinds_.shrink_to_fit();
+    first_deltas_.shrink_to_fit();
+    block_first_.shrink_to_fit();
+    spans_.shrink_to_fit();
+    sizes_.shrink_to_fit();
+    parent_deltas_.shrink_to_fit();
+}
+
+std::size_t NodeStore::memory_bytes() const {
+    return kinds_.capacity() + first_deltas_.memory_bytes() +
+           block_first_.capacity() * sizeof(std::uint32_t) + spans_.memory_bytes() +
+           sizes_.memory_bytes() + parent_deltas_.memory_bytes();
 }
 
 // ---- GreenTree ----
 
 std::size_t GreenTree::memory_bytes() const {
     return sizeof(GreenTree) + owned_text_.capacity() + tokens_.memory_bytes() +
-           nodes_.capacity() * sizeof(NodeRec) + node_kinds_.capacity();
+           nodes_.memory_bytes();
 }
 
 // ---- GreenBuilder ----
@@ -121,10 +138,6 @@ GreenBuilder::GreenBuilder(std::string_view source, TokenStore tokens)
 GreenBuilder::GreenBuilder(GreenBuilder&&) noexcept = default;
 GreenBuilder& GreenBuilder::operator=(GreenBuilder&&) noexcept = default;
 GreenBuilder::~GreenBuilder() = default;
-
-const TokenStore& GreenBuilder::token_store() const {
-    return tree_->tokens_;
-}
 
 void GreenBuilder::check_open(const char* operation) const {
     if (!tree_) {
@@ -169,12 +182,9 @@ void GreenBuilder::token(SyntaxKind kind, std::string_view text) {
     ++appended_;
 }
 
-void GreenBuilder::append_next_token() {
+void GreenBuilder::append_failed() const {
     check_open("append_next_token");
-    if (appended_ >= tree_->tokens_.size()) {
-        throw kelvo::InternalError("no token left to append");
-    }
-    ++appended_;
+    throw kelvo::InternalError("no token left to append");
 }
 
 void GreenBuilder::finish_node() {
@@ -185,13 +195,7 @@ void GreenBuilder::finish_node() {
     if (index == std::numeric_limits<std::uint32_t>::max()) {
         throw kelvo::InternalError("syntax tree exceeds 32-bit node numbers");
     }
-    // While building, `size` counts the subtree and `parent` is a post-order number.
-    for (std::uint32_t c = index; c > o.first_node;) {
-        --c;
-        done_[c].parent = index;
-        c = c + 1 - done_[c].size;
-    }
-    done_.push_back({o.first_token, appended_, index - o.first_node + 1, GreenTree::kNoParent});
+    done_.push_back({o.first_token, appended_, index - o.first_node + 1});
     done_kinds_.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(o.kind)));
 }
 
@@ -252,28 +256,39 @@ std::shared_ptr<const GreenTree> GreenBuilder::finish() {
         throw kelvo::InternalError("tokens left outside the syntax tree");
     }
     // Renumber from post-order (finish order) to pre-order (text order, parents first).
-    std::vector<std::uint32_t> pre(count);
-    pre[count - 1] = 0;
-    for (std::uint32_t n = count; n-- > 0;) {
-        std::uint32_t next = pre[n] + done_[n].size;
-        std::uint32_t first = n + 1 - done_[n].size;
-        for (std::uint32_t c = n; c > first;) {
-            --c;
-            pre[c] = next - done_[c].size;
-            next = pre[c];
-            c = c + 1 - done_[c].size;
+    std::vector<std::uint32_t> order(count); // post-order number of each pre-order position
+    {
+        std::vector<std::uint32_t> pre(count);
+        pre[count - 1] = 0;
+        for (std::uint32_t n = count; n-- > 0;) {
+            std::uint32_t next = pre[n] + done_[n].size;
+            std::uint32_t first = n + 1 - done_[n].size;
+            for (std::uint32_t c = n; c > first;) {
+                --c;
+                pre[c] = next - done_[c].size;
+                next = pre[c];
+                c = c + 1 - done_[c].size;
+            }
+        }
+        for (std::uint32_t n = 0; n < count; ++n) {
+            order[pre[n]] = n;
         }
     }
-    tree_->nodes_.resize(count);
-    tree_->node_kinds_.resize(count);
-    for (std::uint32_t n = 0; n < count; ++n) {
-        GreenTree::NodeRec rec = done_[n];
-        rec.parent = rec.parent == GreenTree::kNoParent ? GreenTree::kNoParent : pre[rec.parent];
-        tree_->nodes_[pre[n]] = rec;
-        tree_->node_kinds_[pre[n]] = done_kinds_[n];
+    // Pre-order positions of the open ancestors, innermost last.
+    std::vector<std::uint32_t> ancestors;
+    for (std::uint32_t p = 0; p < count; ++p) {
+        const Done& d = done_[order[p]];
+        while (!ancestors.empty() && ancestors.back() + done_[order[ancestors.back()]].size <= p) {
+            ancestors.pop_back();
+        }
+        std::uint32_t parent = ancestors.empty() ? GreenTree::kNoParent : ancestors.back();
+        tree_->nodes_.push(static_cast<SyntaxKind>(done_kinds_[order[p]]), d.first_token,
+                           d.end_token, d.size, parent);
+        ancestors.push_back(p);
     }
     done_ = {};
     done_kinds_ = {};
+    tree_->nodes_.shrink_to_fit();
     tree_->tokens_.shrink_to_fit();
     tree_->owned_text_.shrink_to_fit();
     if (!viewing_) {

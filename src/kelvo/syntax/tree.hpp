@@ -2,7 +2,8 @@
 
 // The lossless syntax tree. A GreenTree is the immutable storage of one whole tree: every token
 // (kind and length, in text order) and every node (kind, token span, subtree size, parent), the
-// nodes in pre-order. Tokens own no text; their text is a slice of the tree's text. SyntaxNode
+// nodes in pre-order, all packed to a few bytes each. Tokens own no text; their text is a slice
+// of the tree's text. SyntaxNode
 // and SyntaxToken are cheap cursors into it that keep the storage alive; two cursors are equal
 // when they denote the same node (or token) of the same tree.
 
@@ -22,18 +23,63 @@
 
 namespace kelvo_syntax {
 
+// Unsigned 32-bit values stored one byte each; values of 255 and more go to a side table that
+// is searched by position. Most values in a syntax tree are small.
+class SmallUintArray {
+  public:
+    void push_back(std::uint32_t value) {
+        if (value < kEscape) {
+            bytes_.push_back(static_cast<std::uint8_t>(value));
+        } else {
+            escapes_.emplace_back(static_cast<std::uint32_t>(bytes_.size()), value);
+            bytes_.push_back(kEscape);
+        }
+    }
+    std::uint32_t operator[](std::uint32_t index) const {
+        std::uint8_t b = bytes_[index];
+        return b != kEscape ? b : escaped(index);
+    }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
+
+    void shrink_to_fit();
+    std::size_t memory_bytes() const;
+
+  private:
+    static constexpr std::uint8_t kEscape = 255;
+    std::uint32_t escaped(std::uint32_t index) const;
+
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> escapes_; // (index, value)
+};
+
 // Kinds and lengths of a run of tokens that cover a text from offset 0 without gaps: one byte
-// of kind and one byte of length per token (longer tokens in a side table), plus the start
-// offset of every 16th token.
+// of kind and one byte of length per token, plus the start offset of every 16th token.
 class TokenStore {
   public:
-    void push(SyntaxKind kind, std::uint32_t length);
+    void push(SyntaxKind kind, std::uint32_t length) {
+        auto index = static_cast<std::uint32_t>(kinds_.size());
+        auto raw = static_cast<std::uint16_t>(kind);
+        if ((raw >= kTokenKindCount && kind != SyntaxKind::ERROR) || index == UINT32_MAX ||
+            length > UINT32_MAX - end_) {
+            push_failed(kind);
+        }
+        if ((index & ((1u << kBlockShift) - 1)) == 0) {
+            block_starts_.push_back(end_);
+        }
+        kinds_.push_back(static_cast<std::uint8_t>(raw));
+        lengths_.push_back(length);
+        end_ += length;
+    }
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(kinds_.size()); }
     SyntaxKind kind(std::uint32_t index) const { return static_cast<SyntaxKind>(kinds_[index]); }
+    const std::uint8_t* kind_data() const { return kinds_.data(); }
     // Start offset of a token; start(size()) is the end of the last token.
     std::uint32_t start(std::uint32_t index) const;
-    TextRange range(std::uint32_t index) const;
+    TextRange range(std::uint32_t index) const {
+        std::uint32_t s = start(index);
+        return {s, s + lengths_[index]};
+    }
     std::uint32_t text_length() const { return end_; }
 
     void shrink_to_fit();
@@ -41,43 +87,86 @@ class TokenStore {
 
   private:
     static constexpr unsigned kBlockShift = 4;
-    static constexpr std::uint8_t kLongLength = 255;
 
-    std::uint32_t length(std::uint32_t index) const;
+    [[noreturn]] static void push_failed(SyntaxKind kind);
 
     std::vector<std::uint8_t> kinds_;
-    std::vector<std::uint8_t> lengths_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> long_lengths_; // (index, length)
+    SmallUintArray lengths_;
     std::vector<std::uint32_t> block_starts_;
     std::uint32_t end_ = 0;
 };
 
-class GreenTree {
+// The nodes of a tree in pre-order, each with its kind, its token span, the size of its subtree
+// and its parent. The numbers are stored as small differences (first token from the previous
+// node's, end token from the first, parent from the node), one byte each in the common case.
+class NodeStore {
   public:
     static constexpr std::uint32_t kNoParent = UINT32_MAX;
+
+    // Appends the next node in pre-order.
+    void push(SyntaxKind kind, std::uint32_t first_token, std::uint32_t end_token,
+              std::uint32_t subtree_size, std::uint32_t parent);
+
+    std::uint32_t size() const { return static_cast<std::uint32_t>(kinds_.size()); }
+    SyntaxKind kind(std::uint32_t node) const { return static_cast<SyntaxKind>(kinds_[node]); }
+    std::uint32_t first_token(std::uint32_t node) const {
+        std::uint32_t t = block_first_[node >> kBlockShift];
+        for (std::uint32_t i = (node & ~((1u << kBlockShift) - 1)) + 1; i <= node; ++i) {
+            t += first_deltas_[i];
+        }
+        return t;
+    }
+    std::uint32_t span(std::uint32_t node) const { return spans_[node]; }
+    std::uint32_t subtree_size(std::uint32_t node) const { return sizes_[node]; }
+    std::uint32_t parent(std::uint32_t node) const {
+        std::uint32_t d = parent_deltas_[node];
+        return d == 0 ? kNoParent : node - d;
+    }
+
+    void shrink_to_fit();
+    std::size_t memory_bytes() const;
+
+  private:
+    static constexpr unsigned kBlockShift = 4;
+
+    std::vector<std::uint8_t> kinds_;
+    SmallUintArray first_deltas_; // from the previous node's first token; 0 at a block start
+    std::vector<std::uint32_t> block_first_;
+    SmallUintArray spans_;         // end token - first token
+    SmallUintArray sizes_;         // nodes in the subtree, the node included
+    SmallUintArray parent_deltas_; // node - parent; 0 for the root
+    std::uint32_t last_first_ = 0;
+};
+
+class GreenTree {
+  public:
+    static constexpr std::uint32_t kNoParent = NodeStore::kNoParent;
 
     std::string_view text() const { return text_; }
     const TokenStore& tokens() const { return tokens_; }
 
     // Nodes are numbered in pre-order; 0 is the root.
-    std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
-    SyntaxKind node_kind(std::uint32_t node) const {
-        return static_cast<SyntaxKind>(node_kinds_[node]);
+    std::uint32_t node_count() const { return nodes_.size(); }
+    SyntaxKind node_kind(std::uint32_t node) const { return nodes_.kind(node); }
+    std::uint32_t first_token(std::uint32_t node) const { return nodes_.first_token(node); }
+    std::uint32_t end_token(std::uint32_t node) const {
+        return nodes_.first_token(node) + nodes_.span(node);
     }
-    std::uint32_t first_token(std::uint32_t node) const { return nodes_[node].first_token; }
-    std::uint32_t end_token(std::uint32_t node) const { return nodes_[node].end_token; }
     // Number of nodes in the subtree, the node included.
-    std::uint32_t subtree_size(std::uint32_t node) const { return nodes_[node].size; }
-    std::uint32_t parent(std::uint32_t node) const { return nodes_[node].parent; }
+    std::uint32_t subtree_size(std::uint32_t node) const { return nodes_.subtree_size(node); }
+    std::uint32_t parent(std::uint32_t node) const { return nodes_.parent(node); }
     TextRange node_range(std::uint32_t node) const {
-        return {tokens_.start(nodes_[node].first_token), tokens_.start(nodes_[node].end_token)};
+        std::uint32_t first = nodes_.first_token(node);
+        std::uint32_t start = tokens_.start(first);
+        std::uint32_t span = nodes_.span(node);
+        return {start, span == 0 ? start : tokens_.start(first + span)};
     }
 
     // Calls f(child) for every child node in order until f returns false.
     template <class F>
     void for_each_child(std::uint32_t node, F&& f) const {
-        std::uint32_t end = node + nodes_[node].size;
-        for (std::uint32_t c = node + 1; c < end; c += nodes_[c].size) {
+        std::uint32_t end = node + nodes_.subtree_size(node);
+        for (std::uint32_t c = node + 1; c < end; c += nodes_.subtree_size(c)) {
             if (!f(c)) {
                 return;
             }
@@ -88,10 +177,12 @@ class GreenTree {
     // order, until f returns false. `index` is a node number or a token index.
     template <class F>
     void for_each_element(std::uint32_t node, F&& f) const {
-        std::uint32_t t = nodes_[node].first_token;
-        std::uint32_t end = node + nodes_[node].size;
-        for (std::uint32_t c = node + 1; c < end; c += nodes_[c].size) {
-            for (; t < nodes_[c].first_token; ++t) {
+        std::uint32_t t = nodes_.first_token(node);
+        std::uint32_t node_end_token = t + nodes_.span(node);
+        std::uint32_t end = node + nodes_.subtree_size(node);
+        for (std::uint32_t c = node + 1; c < end; c += nodes_.subtree_size(c)) {
+            std::uint32_t child_first = nodes_.first_token(c);
+            for (; t < child_first; ++t) {
                 if (!f(false, t)) {
                     return;
                 }
@@ -99,9 +190,9 @@ class GreenTree {
             if (!f(true, c)) {
                 return;
             }
-            t = nodes_[c].end_token;
+            t = child_first + nodes_.span(c);
         }
-        for (; t < nodes_[node].end_token; ++t) {
+        for (; t < node_end_token; ++t) {
             if (!f(false, t)) {
                 return;
             }
@@ -114,18 +205,10 @@ class GreenTree {
   private:
     friend class GreenBuilder;
 
-    struct NodeRec {
-        std::uint32_t first_token;
-        std::uint32_t end_token;
-        std::uint32_t size;
-        std::uint32_t parent;
-    };
-
     std::string owned_text_;
     std::string_view text_;
     TokenStore tokens_;
-    std::vector<NodeRec> nodes_;
-    std::vector<std::uint8_t> node_kinds_;
+    NodeStore nodes_;
 };
 
 // Builds a GreenTree bottom-up. Nodes nest properly; every token must lie inside some node, and
@@ -160,9 +243,14 @@ class GreenBuilder {
     // so that a node opened there does not begin with them.
     Checkpoint past_leading_trivia(Checkpoint checkpoint) const;
 
-    void append_next_token();
+    void append_next_token() {
+        if (open_.empty() || appended_ >= tree_->tokens_.size()) {
+            append_failed();
+        }
+        ++appended_;
+    }
     std::uint32_t tokens_appended() const { return appended_; }
-    const TokenStore& token_store() const;
+    const TokenStore& token_store() const { return tree_->tokens_; }
     std::size_t open_nodes() const { return open_.size(); }
 
   private:
@@ -171,16 +259,22 @@ class GreenBuilder {
         std::uint32_t first_token;
         std::uint32_t first_node;
     };
+    // A finished node, numbered in finish order (post-order) until the final renumbering.
+    struct Done {
+        std::uint32_t first_token;
+        std::uint32_t end_token;
+        std::uint32_t size;
+    };
 
     void check_open(const char* operation) const;
+    [[noreturn]] void append_failed() const;
 
     std::unique_ptr<GreenTree> tree_;
     bool prefilled_ = false;
     bool viewing_ = false;
     std::uint32_t appended_ = 0;
     std::vector<Open> open_;
-    // Nodes in the order they finish (post-order), before the final renumbering.
-    std::vector<GreenTree::NodeRec> done_;
+    std::vector<Done> done_;
     std::vector<std::uint8_t> done_kinds_;
 };
 

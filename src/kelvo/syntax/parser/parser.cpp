@@ -66,47 +66,20 @@ Parse parse_with(std::string_view text, void (*top_level)(Parser&)) {
 Parser::Parser(std::string_view text) : text_(text) {
     TokenStore store = lex_into_store(text, errors_);
     builder_ = GreenBuilder(text, std::move(store));
+    kinds_ = builder_.token_store().kind_data();
+    count_ = builder_.token_store().size();
     next_ = skip_trivia(0);
-}
-
-bool Parser::is_trivia_at(std::uint32_t index) const {
-    SyntaxKind k = store().kind(index);
-    return is_trivia(k) || k == SyntaxKind::ERROR;
-}
-
-std::uint32_t Parser::skip_trivia(std::uint32_t index) const {
-    std::uint32_t size = store().size();
-    while (index < size && is_trivia_at(index)) {
-        ++index;
-    }
-    return index;
-}
-
-std::optional<TokenKind> Parser::peek() const {
-    if (next_ >= store().size()) {
-        return std::nullopt;
-    }
-    return static_cast<TokenKind>(store().kind(next_));
 }
 
 std::optional<TokenKind> Parser::nth(std::size_t k) const {
     std::uint32_t i = next_;
-    std::uint32_t size = store().size();
-    for (; k > 0 && i < size; --k) {
+    for (; k > 0 && i < count_; --k) {
         i = skip_trivia(i + 1);
     }
-    if (i >= size) {
+    if (i >= count_) {
         return std::nullopt;
     }
-    return static_cast<TokenKind>(store().kind(i));
-}
-
-bool Parser::at(TokenKind kind) const {
-    return peek() == kind;
-}
-
-bool Parser::at_eof() const {
-    return next_ >= store().size();
+    return static_cast<TokenKind>(kinds_[i]);
 }
 
 TextRange Parser::peek_range() const {
@@ -232,12 +205,11 @@ bool Parser::scan_for_at_depth_one(TokenKind decisive) const {
     if (!first || !is_opener(*first)) {
         throw kelvo::InternalError("look-ahead scan must start at an opening bracket");
     }
-    std::uint32_t size = store().size();
     std::uint32_t depth = 0;
     std::uint32_t seen = 0;
-    for (std::uint32_t i = next_; i < size && seen < kScanLimit; i = skip_trivia(i + 1)) {
+    for (std::uint32_t i = next_; i < count_ && seen < kScanLimit; i = skip_trivia(i + 1)) {
         ++seen;
-        auto k = static_cast<TokenKind>(store().kind(i));
+        auto k = static_cast<TokenKind>(kinds_[i]);
         if (is_opener(k)) {
             ++depth;
         } else if (is_closer(k)) {

@@ -68,11 +68,18 @@ class Parser {
     explicit Parser(std::string_view text);
 
     // Next significant token; nullopt at the end of input.
-    std::optional<TokenKind> peek() const;
+    std::optional<TokenKind> peek() const {
+        if (next_ >= count_) {
+            return std::nullopt;
+        }
+        return static_cast<TokenKind>(kinds_[next_]);
+    }
     // The k-th significant token after the next one (nth(0) is peek()).
     std::optional<TokenKind> nth(std::size_t k) const;
-    bool at(TokenKind kind) const;
-    bool at_eof() const;
+    bool at(TokenKind kind) const {
+        return next_ < count_ && kinds_[next_] == static_cast<std::uint8_t>(kind);
+    }
+    bool at_eof() const { return next_ >= count_; }
     // Text of the next significant token, "" at the end of input.
     std::string_view peek_text() const;
     // Range of the next significant token, the empty range at the text's end at end of input.
@@ -117,12 +124,25 @@ class Parser {
     Parse finish() &&;
 
   private:
-    std::uint32_t skip_trivia(std::uint32_t index) const;
-    bool is_trivia_at(std::uint32_t index) const;
+    // Whitespace, comments and lexical-error tokens.
+    bool is_trivia_at(std::uint32_t index) const {
+        std::uint8_t k = kinds_[index];
+        return k <= static_cast<std::uint8_t>(SyntaxKind::BlockComment) ||
+               k == static_cast<std::uint8_t>(SyntaxKind::ERROR);
+    }
+    std::uint32_t skip_trivia(std::uint32_t index) const {
+        while (index < count_ && is_trivia_at(index)) {
+            ++index;
+        }
+        return index;
+    }
     const TokenStore& store() const { return builder_.token_store(); }
 
     std::string_view text_;
     GreenBuilder builder_;
+    // The token kinds of the builder's store, for the hot look-ups.
+    const std::uint8_t* kinds_ = nullptr;
+    std::uint32_t count_ = 0;
     std::uint32_t pos_ = 0;
     std::uint32_t next_ = 0; // first significant token at or after pos_
     std::vector<SyntaxError> errors_;

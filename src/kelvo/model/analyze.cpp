@@ -1,0 +1,59 @@
+#include "kelvo/model/analyze.hpp"
+
+#include "kelvo/model/completeness.hpp"
+#include "kelvo/model/uniqueness.hpp"
+
+namespace kelvo_model {
+
+namespace ks = kelvo_syntax;
+
+SystemAnalysis Resolver::analyze_system(const ks::System& system_node) {
+    SystemAnalysis analysis;
+    for (const ks::SystemBody& body : system_node.bodies()) {
+        for (const ks::Equation& equation : body.equations()) {
+            // At most one fault per equation: the first met while its domains were computed.
+            auto expressions = equation_expression_domains(equation, analysis.expr_domains);
+            if (!expressions) {
+                analysis.diagnostics.push_back(std::move(expressions.error()));
+                continue;
+            }
+            if (auto standard = equation.as<ks::StandardEquation>()) {
+                auto contexts = equation_context_domains(*standard, body, analysis.expr_domains,
+                                                         analysis.context_domains);
+                if (!contexts) {
+                    analysis.diagnostics.push_back(std::move(contexts.error()));
+                }
+            }
+        }
+    }
+    return analysis;
+}
+
+std::vector<Diagnostic> analyze_system(Resolver& resolver, const ks::System& system) {
+    SystemAnalysis analysis = resolver.analyze_system(system);
+    std::vector<Diagnostic> diagnostics = std::move(analysis.diagnostics);
+    auto append = [&diagnostics](std::vector<Diagnostic> found) {
+        diagnostics.insert(diagnostics.end(), std::make_move_iterator(found.begin()),
+                           std::make_move_iterator(found.end()));
+    };
+
+    // Every check runs, whatever the earlier steps found.
+    append(check_system_uniqueness(system));
+    append(check_system_bodies(resolver, system));
+    append(check_case_branches(system, analysis.context_domains));
+    append(check_reduce_bounded(system, analysis.context_domains));
+    append(check_undefined_variables(system));
+    for (const ks::SystemBody& body : system.bodies()) {
+        for (const ks::Equation& equation : body.equations()) {
+            if (auto use = equation.as<ks::UseEquation>()) {
+                append(check_use_equation_recursion(resolver, *use, system));
+            } else if (auto standard = equation.as<ks::StandardEquation>()) {
+                append(check_standard_equation_completeness(resolver, *standard, body,
+                                                            analysis.expr_domains));
+            }
+        }
+    }
+    return diagnostics;
+}
+
+} // namespace kelvo_model
