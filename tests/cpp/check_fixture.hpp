@@ -23,8 +23,10 @@ namespace kelvo_check_test {
 struct Expected {
     kelvo_model::DiagnosticKind kind;
     std::string at;
-    std::vector<std::string> args;
+    std::vector<std::string> args = {};
     int nth = 0;
+    // False where the arguments are an isl message that the test does not spell out.
+    bool check_args = true;
 };
 
 inline bool is_ident_char(char c) {
@@ -108,7 +110,9 @@ inline void expect_diagnostics(std::string_view source,
         const kelvo_model::Diagnostic& d = actual[i];
         SCOPED_TRACE("diagnostic " + std::to_string(i) + ": " + describe(d));
         EXPECT_EQ(d.kind, e.kind);
-        EXPECT_EQ(d.args, e.args);
+        if (e.check_args) {
+            EXPECT_EQ(d.args, e.args);
+        }
         std::optional<std::uint32_t> start = find_nth(source, e.at, e.nth);
         ASSERT_TRUE(start.has_value()) << "'" << e.at << "' #" << e.nth << " not in the source";
         EXPECT_EQ(d.range.start, *start);

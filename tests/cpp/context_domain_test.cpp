@@ -191,6 +191,38 @@ TEST(ContextDomainTest, AutoRestrictFailures) {
     }
 }
 
+TEST(ContextDomainTest, IslFailures) {
+    // Guarded bodies of different dimensions cannot be united, nor taken from the parameters.
+    auto c = system_with(R"(  when {[i, j] : i > j} let
+    Y[i] = A[i];
+  when {: N > 5} let
+  else let
+.
+)");
+    std::vector<ks::SystemBody> bodies = c->resolver.system.bodies();
+    auto domain = c->resolver.system_body_domain(bodies[2]);
+    ASSERT_FALSE(domain);
+    EXPECT_EQ(
+        domain.error(),
+        (Diagnostic{DiagnosticKind::Failure, bodies[2].text_range(), {"spaces don't match"}}));
+    // A body domain that is not a parameter set cannot restrict the variable's domain.
+    Tables tables;
+    auto result = run_equation(*c, tables);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, DiagnosticKind::Failure);
+    EXPECT_EQ(result.error().range, c->range_of_text("Y[i] = A[i];"));
+    EXPECT_TRUE(tables.context.empty());
+
+    // A right-hand side of another dimension than its variable.
+    c = system_with("  let\n    Y[i] = val (a, b -> a + b);\n.\n");
+    tables = {};
+    result = run_equation(*c, tables);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (Diagnostic{DiagnosticKind::Failure,
+                                          c->range_of_text("val (a, b -> a + b)"),
+                                          {"spaces don't match"}}));
+}
+
 TEST(ContextDomainTest, NothingIsRecordedWithoutAVariableNameOrAnExpressionDomain) {
     // After error recovery: an equation without a right-hand side.
     auto c = compile(kHeader + std::string("  let\n    Y[i] = ;\n.\n"));

@@ -718,3 +718,21 @@ TEST(GrammarLookahead, ArrowBeyondTheScanLimitIsNotSeen) {
 }
 
 } // namespace
+
+namespace {
+
+// Look-aheads over long lists stay linear: each of these would take minutes if every step
+// rescanned from the start.
+TEST(GrammarLookahead, LongNameListsAndQualifiedNames) {
+    const std::size_t n = 200000;
+    Parse names = checked_parse("affine S {:} inputs " + repeat("a, ", n) + "fuzzy F : D -> D;\n.");
+    EXPECT_EQ(errors_text(names.errors()), "");
+    auto inputs = names.tree().first_child(SyntaxKind::SYSTEM)->first_child(SyntaxKind::INPUTS);
+    EXPECT_EQ(inputs->children().size(), n + 1);
+    EXPECT_EQ(inputs->children().front().kind(), SyntaxKind::FUZZY_VARIABLE);
+
+    Parse call = checked_parse(in_equation(repeat("a.", n) + "f(x)"));
+    EXPECT_EQ(errors_text(call.errors()), "");
+}
+
+} // namespace

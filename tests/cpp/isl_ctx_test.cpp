@@ -7,8 +7,16 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 namespace {
+
+// A handle is the context reference and the object pointer, nothing more.
+static_assert(sizeof(isl::Context) == sizeof(void*));
+static_assert(sizeof(isl::Set) == 2 * sizeof(void*));
+static_assert(sizeof(isl::AstNode) == 2 * sizeof(void*));
+static_assert(!std::is_copy_constructible_v<isl::Map> &&
+              std::is_nothrow_move_constructible_v<isl::Map>);
 
 constexpr const char* no_message = "isl operation failed with no further message";
 

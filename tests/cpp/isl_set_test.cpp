@@ -145,6 +145,9 @@ TEST_F(IslSet, DimsAndSpaces) {
     EXPECT_EQ(unnamed.tuple_name(DimType::Out), std::nullopt);
     EXPECT_EQ(unnamed.dim_name(DimType::Out, 0), "i");
     EXPECT_EQ(unnamed.dim_name(DimType::Out, 1), std::nullopt);
+    EXPECT_EQ(unnamed.dim_name(DimType::Out, 9), std::nullopt); // out of range: absent too
+    EXPECT_EQ(isl::MultiAff::read_from_str(ctx, "{").error().message,
+              "isl operation failed with no further message");
     // A universe of a space has that space.
     auto universe = isl::Set::universe(s.space());
     EXPECT_EQ(shown(universe), "[n, m] -> { S[i, j, k] }");

@@ -93,9 +93,7 @@ std::optional<AstNode> AstNode::if_else() const {
     if (node == nullptr) {
         // Asked of a node that is not an if node, isl records an error; it is not reported, so
         // it must not linger into the next failure.
-        if (isl_ctx_last_error(context().raw()) != isl_error_none) {
-            (void)context().last_error();
-        }
+        detail::drop_pending_error(context());
         return std::nullopt;
     }
     return AstNode(context(), node);
@@ -142,6 +140,10 @@ Result<std::string> AstExpr::id_name() const {
 
 Result<std::vector<AstExpr>> AstExpr::op_args() const {
     const isl_size n = isl_ast_expr_op_get_n_arg(raw());
+    if (n < 0) {
+        // Not an operation (an identifier or a number): no arguments.
+        detail::drop_pending_error(context());
+    }
     std::vector<AstExpr> args;
     if (n > 0) {
         args.reserve(static_cast<std::size_t>(n));

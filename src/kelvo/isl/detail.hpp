@@ -58,6 +58,14 @@ inline Result<bool> truth(const Context& ctx, isl_bool value) {
     return std::unexpected(ctx.last_error());
 }
 
+// Drops an error isl recorded for a call whose failure is reported as an absent or empty result,
+// so that it cannot surface in a later failure.
+inline void drop_pending_error(const Context& ctx) {
+    if (isl_ctx_last_error(ctx.raw()) != isl_error_none) {
+        (void)ctx.last_error();
+    }
+}
+
 // A negative size (an error) counts as 0; the error state is left alone.
 inline unsigned count(isl_size size) {
     return size < 0 ? 0u : static_cast<unsigned>(size);

@@ -22,21 +22,14 @@ using SetResult = std::expected<isl::Set, Diagnostic>;
 // The per-kind rules below call back into `Resolver::expression_domain` for their children, so
 // an expression nests as deep on the stack as it does in the tree (the parser bounds that
 // height). Each rule is kept out of line so that the recursive path holds only small frames.
-#define KELVO_RULE [[gnu::noinline]] SetResult
 
-// The domain of a required child: `missing` with `what` at `parent` when it is absent.
-SetResult child_domain(Resolver& resolver, const std::optional<ks::Expr>& child,
-                       std::string_view what, const SyntaxNode& parent, const Names& names,
-                       ExprDomainTable& table) {
-    if (!child) {
-        return std::unexpected(missing(what, parent));
-    }
-    return resolver.expression_domain(*child, names, table);
-}
-
+// The domain of a required sub-expression: `missing` at `parent` when it is absent.
 SetResult sub_domain(Resolver& resolver, const std::optional<ks::Expr>& child,
                      const SyntaxNode& parent, const Names& names, ExprDomainTable& table) {
-    return child_domain(resolver, child, "sub-expression", parent, names, table);
+    if (!child) {
+        return std::unexpected(missing("sub-expression", parent));
+    }
+    return resolver.expression_domain(*child, names, table);
 }
 
 // The intersection of the domains of `operands` (at least one), in order.
@@ -64,19 +57,19 @@ SetResult intersect_all(Resolver& resolver, const std::vector<std::optional<ks::
     return std::move(*result);
 }
 
-KELVO_RULE if_domain(Resolver& resolver, const ks::IfExpr& e, const Names& names,
-                     ExprDomainTable& table) {
+[[gnu::noinline]] SetResult if_domain(Resolver& resolver, const ks::IfExpr& e, const Names& names,
+                                      ExprDomainTable& table) {
     return intersect_all(resolver, {e.cond(), e.then_branch(), e.else_branch()}, e.syntax(), names,
                          table);
 }
 
-KELVO_RULE binary_domain(Resolver& resolver, const ks::BinaryExpr& e, const Names& names,
-                         ExprDomainTable& table) {
+[[gnu::noinline]] SetResult binary_domain(Resolver& resolver, const ks::BinaryExpr& e,
+                                          const Names& names, ExprDomainTable& table) {
     return intersect_all(resolver, {e.lhs(), e.rhs()}, e.syntax(), names, table);
 }
 
-KELVO_RULE multi_arg_domain(Resolver& resolver, const ks::MultiArgExpr& e, const Names& names,
-                            ExprDomainTable& table) {
+[[gnu::noinline]] SetResult multi_arg_domain(Resolver& resolver, const ks::MultiArgExpr& e,
+                                             const Names& names, ExprDomainTable& table) {
     std::vector<ks::Expr> args = e.args();
     if (args.empty()) {
         return std::unexpected(missing("argument", e.syntax()));
@@ -85,8 +78,8 @@ KELVO_RULE multi_arg_domain(Resolver& resolver, const ks::MultiArgExpr& e, const
     return intersect_all(resolver, operands, e.syntax(), names, table);
 }
 
-KELVO_RULE case_domain(Resolver& resolver, const ks::CaseExpr& e, const Names& names,
-                       ExprDomainTable& table) {
+[[gnu::noinline]] SetResult case_domain(Resolver& resolver, const ks::CaseExpr& e,
+                                        const Names& names, ExprDomainTable& table) {
     std::vector<ks::Expr> branches = e.branches();
     if (branches.empty()) {
         return std::unexpected(missing("case branch", e.syntax()));
@@ -110,8 +103,8 @@ KELVO_RULE case_domain(Resolver& resolver, const ks::CaseExpr& e, const Names& n
     return std::move(*result);
 }
 
-KELVO_RULE restrict_expr_domain(Resolver& resolver, const ks::RestrictExpr& e, const Names& names,
-                                ExprDomainTable& table) {
+[[gnu::noinline]] SetResult restrict_expr_domain(Resolver& resolver, const ks::RestrictExpr& e,
+                                                 const Names& names, ExprDomainTable& table) {
     auto restriction = resolver.restrict_domain(e, names);
     if (!restriction) {
         return std::unexpected(std::move(restriction.error()));
@@ -124,8 +117,8 @@ KELVO_RULE restrict_expr_domain(Resolver& resolver, const ks::RestrictExpr& e, c
     return at_node(std::move(*domain).intersect(std::move(set)), e.syntax());
 }
 
-KELVO_RULE dependence_domain(Resolver& resolver, const ks::DependenceExpr& e, const Names& names,
-                             ExprDomainTable& table) {
+[[gnu::noinline]] SetResult dependence_domain(Resolver& resolver, const ks::DependenceExpr& e,
+                                              const Names& names, ExprDomainTable& table) {
     SetResult applied = sub_domain(resolver, e.applied_expr(), e.syntax(), names, table);
     if (!applied) {
         return applied;
@@ -144,8 +137,8 @@ KELVO_RULE dependence_domain(Resolver& resolver, const ks::DependenceExpr& e, co
     return at_node(std::move(*applied).preimage_multi_aff(std::move(*f)), e.syntax());
 }
 
-KELVO_RULE reduce_domain(Resolver& resolver, const ks::ReduceExpr& e, const Names& names,
-                         ExprDomainTable& table) {
+[[gnu::noinline]] SetResult reduce_domain(Resolver& resolver, const ks::ReduceExpr& e,
+                                          const Names& names, ExprDomainTable& table) {
     auto projection = resolver.reduce_projection(e, names);
     if (!projection) {
         return std::unexpected(std::move(projection.error()));
@@ -162,8 +155,8 @@ KELVO_RULE reduce_domain(Resolver& resolver, const ks::ReduceExpr& e, const Name
     return at_node(std::move(*body).apply(std::move(*map)), e.syntax());
 }
 
-KELVO_RULE convolution_domain(Resolver& resolver, const ks::ConvolutionExpr& e, const Names& names,
-                              ExprDomainTable& table) {
+[[gnu::noinline]] SetResult convolution_domain(Resolver& resolver, const ks::ConvolutionExpr& e,
+                                               const Names& names, ExprDomainTable& table) {
     Names kernel_names = resolver.convolution_kernel_names(e, names);
     for (const std::optional<ks::Expr>& part : {e.kernel_expr(), e.data_expr()}) {
         if (!part) {
@@ -179,8 +172,8 @@ KELVO_RULE convolution_domain(Resolver& resolver, const ks::ConvolutionExpr& e, 
                                       {"convolution expression-domain inference"}});
 }
 
-KELVO_RULE select_domain(Resolver& resolver, const ks::SelectExpr& e, const Names& names,
-                         ExprDomainTable& table) {
+[[gnu::noinline]] SetResult select_domain(Resolver& resolver, const ks::SelectExpr& e,
+                                          const Names& names, ExprDomainTable& table) {
     auto selection = resolver.select_relation(e, names);
     if (!selection) {
         return std::unexpected(std::move(selection.error()));
@@ -196,8 +189,6 @@ KELVO_RULE select_domain(Resolver& resolver, const ks::SelectExpr& e, const Name
     }
     return at_node(std::move(*operand).apply(std::move(*reversed)), e.syntax());
 }
-
-#undef KELVO_RULE
 
 } // namespace
 

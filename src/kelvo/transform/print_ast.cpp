@@ -15,7 +15,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
         if (i > 0) {
             out += ", ";
         }
-        out += quoted(names[i]);
+        out += kelvo_transform::quoted(names[i]);
     }
     out += "]";
     return out;
@@ -135,13 +135,13 @@ void dump_expr(const Expr& root, std::string& out, std::size_t root_depth) {
             [&](const auto& k) -> std::string {
                 using T = std::remove_cvref_t<decltype(k)>;
                 if constexpr (std::is_same_v<T, K::Variable>) {
-                    return cat("Variable ", quoted(k.name), " ", domains);
+                    return cat("Variable ", kelvo_transform::quoted(k.name), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Bool>) {
                     return cat("Bool ", k.value ? "true" : "false", " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Int>) {
-                    return cat("Int ", quoted(k.text), " ", domains);
+                    return cat("Int ", kelvo_transform::quoted(k.text), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Real>) {
-                    return cat("Real ", quoted(k.text), " ", domains);
+                    return cat("Real ", kelvo_transform::quoted(k.text), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Dependence>) {
                     operand(k.expr);
                     return cat("Dependence function=", k.function.to_string(), " ", domains);
@@ -165,7 +165,8 @@ void dump_expr(const Expr& root, std::string& out, std::size_t root_depth) {
                     for (std::size_t i = 0; i < k.branches.size(); ++i) {
                         labelled(cat("branch[", i, "]:"), k.branches[i]);
                     }
-                    std::string name = k.name ? cat("Some(", quoted(*k.name), ")") : "None";
+                    std::string name =
+                        k.name ? cat("Some(", kelvo_transform::quoted(*k.name), ")") : "None";
                     return cat("Case name=", name, " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Reduce>) {
                     operand(k.body);
@@ -189,11 +190,13 @@ void dump_expr(const Expr& root, std::string& out, std::size_t root_depth) {
                 } else if constexpr (std::is_same_v<T, K::Binary>) {
                     labelled("lhs:", k.lhs);
                     labelled("rhs:", k.rhs);
-                    return cat("Binary operator=", quoted(k.operator_), " ", domains);
+                    return cat("Binary operator=", kelvo_transform::quoted(k.operator_), " ",
+                               domains);
                 } else {
                     static_assert(std::is_same_v<T, K::Unary>);
                     operand(k.expr);
-                    return cat("Unary operator=", quoted(k.operator_), " ", domains);
+                    return cat("Unary operator=", kelvo_transform::quoted(k.operator_), " ",
+                               domains);
                 }
             },
             e.kind->value);
@@ -207,7 +210,7 @@ void dump_expr(const Expr& root, std::string& out, std::size_t root_depth) {
 
 std::string print_ast(const System& system) {
     std::string out;
-    push(out, 0, cat("System ", quoted(system.name)));
+    push(out, 0, cat("System ", kelvo_transform::quoted(system.name)));
     push(out, 1, cat("parameter_domain: ", system.parameter_domain.to_string()));
     auto section = [&](std::string_view heading, const std::vector<Variable>& variables) {
         if (variables.empty()) {

@@ -98,6 +98,27 @@ bool has_top_level_colon(std::string_view piece) {
     return false;
 }
 
+// The numerator of `value`. isl answers 0 both for a zero numerator and for one that does not fit
+// in 64 bits, recording an error in the latter case only; the error state tells them apart.
+std::optional<std::int64_t> numerator_of(const isl::Val& value) {
+    std::int64_t numerator = value.num_si();
+    if (numerator == 0 &&
+        value.context().last_error().message != "isl operation failed with no further message") {
+        return std::nullopt;
+    }
+    return numerator;
+}
+
+// The denominator of `value`, at least 1; absent when it does not fit in 64 bits (isl answers 0,
+// which no denominator is).
+std::optional<std::int64_t> denominator_of(const isl::Val& value) {
+    std::int64_t denominator = value.den_si();
+    if (denominator == 0) {
+        return std::nullopt;
+    }
+    return denominator < 2 ? 1 : denominator;
+}
+
 // Weight of a coefficient over the common denominator `denominator`: numerator(c) times
 // (denominator / denominator(c)). Absent when an isl query fails or the product overflows.
 std::optional<std::int64_t> weight_of(const isl::Result<isl::Val>& value,
@@ -105,12 +126,11 @@ std::optional<std::int64_t> weight_of(const isl::Result<isl::Val>& value,
     if (!value) {
         return std::nullopt;
     }
-    std::int64_t den = value->den_si();
-    if (den < 2) {
-        den = 1;
-    }
+    std::optional<std::int64_t> numerator = numerator_of(*value);
+    std::optional<std::int64_t> own_denominator = denominator_of(*value);
     std::int64_t weight = 0;
-    if (__builtin_mul_overflow(value->num_si(), denominator / den, &weight)) {
+    if (!numerator || !own_denominator ||
+        __builtin_mul_overflow(*numerator, denominator / *own_denominator, &weight)) {
         return std::nullopt;
     }
     return weight;
@@ -177,7 +197,11 @@ std::optional<std::string> aff_text(const isl::Aff& a, std::span<const std::stri
     if (!denominator_val) {
         return std::nullopt;
     }
+    // The common denominator is positive, so a numerator of 0 means it did not fit.
     std::int64_t denominator = denominator_val->num_si();
+    if (denominator == 0) {
+        return std::nullopt;
+    }
     if (denominator < 2) {
         denominator = 1;
     }

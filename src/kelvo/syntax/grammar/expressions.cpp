@@ -434,12 +434,12 @@ Height case_expr(Parser& p) {
         p.spend_fuel();
         std::uint32_t before = p.peek_range().start;
         h = max_height(h, kelvo_expr(p));
-        p.expect(Semicolon);
-        if (p.peek_range().start == before) {
-            // A token that neither starts an expression nor closes the list: both failures
-            // are recorded above. The list ends here and the enclosing rules recover.
+        if (p.peek_range().start == before && !p.at(Semicolon)) {
+            // A token that neither starts an expression nor closes the list, reported by
+            // kelvo_expr just now. The list ends here; the enclosing rules report and skip it.
             break;
         }
+        p.expect(Semicolon);
     }
     p.finish_node();
     return h + 1;

@@ -72,10 +72,20 @@ Parser::Parser(std::string_view text) : text_(text) {
 }
 
 std::optional<TokenKind> Parser::nth(std::size_t k) const {
+    // Look-aheads walk forward one token at a time (qualified names, lists of names); resuming
+    // from the previous answer keeps such a walk linear.
     std::uint32_t i = next_;
-    for (; k > 0 && i < count_; --k) {
+    std::size_t at = 0;
+    if (nth_from_ == next_ && nth_k_ <= k) {
+        i = nth_index_;
+        at = nth_k_;
+    }
+    for (; at < k && i < count_; ++at) {
         i = skip_trivia(i + 1);
     }
+    nth_from_ = next_;
+    nth_k_ = at;
+    nth_index_ = i;
     if (i >= count_) {
         return std::nullopt;
     }

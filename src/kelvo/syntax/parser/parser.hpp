@@ -145,6 +145,11 @@ class Parser {
     std::uint32_t count_ = 0;
     std::uint32_t pos_ = 0;
     std::uint32_t next_ = 0; // first significant token at or after pos_
+    // The last answer of nth(): from next_ == nth_from_, the nth_k_-th significant token is at
+    // nth_index_.
+    mutable std::uint32_t nth_from_ = UINT32_MAX;
+    mutable std::size_t nth_k_ = 0;
+    mutable std::uint32_t nth_index_ = 0;
     std::vector<SyntaxError> errors_;
     std::uint32_t fuel_ = kFuel;
     bool started_ = false;

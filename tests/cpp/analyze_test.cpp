@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "kelvo/model/analyze.hpp"
+#include "kelvo/module/analysis.hpp"
+#include "model_test_support.hpp"
+
+namespace kelvo_model::testing {
+namespace {
+
+namespace ks = kelvo_syntax;
+using ks::SyntaxKind;
+
+TEST(AnalyzeTest, ResolverPassReportsOneFaultPerEquationInSourceOrder) {
+    auto c = compile(R"(affine S [N] -> { : N > 0 }
+  inputs
+    A : {[i] : 0 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+    Z : {[i] : 0 <= i < N};
+  when {: N > 5} let
+    Y[i] = auto : A[i];
+    (Z) = T[N](auto : A, Q);
+    Z[i] = R[i] + (auto : A[i]);
+  when {: N <= 5} let
+    Y[i] = A[i, i];
+    (Z) = T[N](auto : A);
+    Z[i] = A[i];
+.
+)");
+    ASSERT_EQ(c->parse.errors(), std::vector<ks::SyntaxError>{});
+    SystemAnalysis analysis = c->resolver.analyze_system(c->resolver.system);
+
+    // The first equation fails in its context pass, the next two in their expression passes
+    // (so the misplaced auto-restriction of the third is never looked at); a use equation never
+    // gets a context pass, so its auto-restricted argument passes.
+    std::vector<Diagnostic> expected = {
+        {DiagnosticKind::AutoRestrictNotInCase, c->range_of_text("auto : A[i]"), {}},
+        {DiagnosticKind::NotDefined, {}, {"Q"}},
+        {DiagnosticKind::NotDefined, {}, {"R"}},
+        {DiagnosticKind::IncompatibleDomains, c->range_of_text("A[i, i]"), {}},
+    };
+    EXPECT_EQ(analysis.diagnostics, expected);
+
+    // One pair of tables for the whole system.
+    auto use_arg = c->node(SyntaxKind::AUTO_RESTRICT_EXPR, "auto : A", 1);
+    EXPECT_TRUE(analysis.expr_domains.contains(use_arg));
+    EXPECT_FALSE(analysis.context_domains.contains(use_arg));
+    auto first_rhs = c->node(SyntaxKind::AUTO_RESTRICT_EXPR, "auto : A[i]");
+    EXPECT_TRUE(analysis.expr_domains.contains(first_rhs));
+    EXPECT_FALSE(analysis.context_domains.contains(first_rhs));
+    auto last_rhs = c->node(SyntaxKind::DEPENDENCE_EXPR, "A[i]", 2);
+    ASSERT_TRUE(analysis.context_domains.contains(last_rhs));
+    EXPECT_EQ(analysis.context_domains.at(last_rhs).to_string(),
+              "[N] -> { [i] : N <= 5 and 0 <= i < N }");
+}
+
+TEST(AnalyzeTest, SystemWithoutEquations) {
+    auto c = compile(R"(affine S [N] -> { : N > 0 }
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+.
+)");
+    ASSERT_EQ(c->parse.errors(), std::vector<ks::SyntaxError>{});
+    SystemAnalysis analysis = c->resolver.analyze_system(c->resolver.system);
+    EXPECT_TRUE(analysis.diagnostics.empty());
+    EXPECT_TRUE(analysis.expr_domains.empty());
+    // The checks still run: the output has no equation.
+    EXPECT_EQ(analyze_system(c->resolver, c->resolver.system),
+              (std::vector<Diagnostic>{
+                  {DiagnosticKind::UsedButNotDefined, c->range_of_text("Y", "outputs"), {"Y"}}}));
+}
+
+TEST(AnalyzeTest, ParseAndAnalyzeKeepsWhatLoweringNeeds) {
+    std::string source = R"(affine first [N] -> { : N > 0 }
+  inputs
+    A : {[i] : 0 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+    Y[i] = A[i] * 2[];
+.
+affine second [N] -> { : N > 0 }
+  let
+    Q[i] = nothing;
+.
+)";
+    std::size_t contexts_before = isl::CtxHandle::live_count();
+    {
+        auto analyzed = kelvo_module::parse_and_analyze(source);
+        ASSERT_TRUE(analyzed) << analyzed.error();
+        // The first system is chosen; the second is never analysed.
+        ASSERT_TRUE(analyzed->system.name());
+        EXPECT_EQ(analyzed->system.name()->text(), "first");
+        EXPECT_EQ(analyzed->resolver.system, analyzed->system);
+        EXPECT_TRUE(analyzed->context.same_as(analyzed->resolver.context));
+        EXPECT_EQ(isl::CtxHandle::live_count(), contexts_before + 1);
+        // The resolver answers the same questions again, from its caches where it can.
+        EXPECT_TRUE(analyzed->resolver.variable_cache.contains("Y"));
+        ExprDomainTable table;
+        auto rhs = *ks::child<ks::SystemBody>(analyzed->system.syntax())
+                        ->equations()[0]
+                        .as<ks::StandardEquation>()
+                        ->expr();
+        EXPECT_EQ(shown(analyzed->resolver.expression_domain(rhs, {"i"}, table)),
+                  "[N] -> { [i] : N > 0 and 0 <= i < N }");
+    }
+    EXPECT_EQ(isl::CtxHandle::live_count(), contexts_before);
+
+    // A failed call leaves no isl context behind.
+    auto failed = kelvo_module::parse_and_analyze("affine S [N] -> { : N > 0 }\n"
+                                                  "  outputs\n    Y : {[i] : 0 <= i < N};\n"
+                                                  "  let\n    Y[i] = A[i] + 1;\n.\n");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "1 diagnostic(s):\n'A' is not defined");
+    EXPECT_EQ(isl::CtxHandle::live_count(), contexts_before);
+}
+
+TEST(AnalyzeTest, EarlierStagesFailFirst) {
+    EXPECT_EQ(kelvo_module::parse_and_analyze("// nothing here\n").error(),
+              "no systems found in source");
+    // A syntax error anywhere, even after the chosen system, stops the call before analysis.
+    std::string source = "affine S [N] -> { : N > 0 } let Y[i] = Q; .\n)";
+    auto analyzed = kelvo_module::parse_and_analyze(source);
+    ASSERT_FALSE(analyzed);
+    EXPECT_TRUE(analyzed.error().starts_with("1 syntax error(s):\n")) << analyzed.error();
+    EXPECT_EQ(analyzed.error(), kelvo_module::parse_and_choose_system(source).error());
+}
+
+TEST(AnalyzeTest, ExpressionsAsDeepAsTheParserAllowsAreAnalysed) {
+    // The longest operator chain the parser accepts, and parentheses nested 250 deep.
+    std::string chain = "A[i]";
+    for (int k = 0; k < 1022; ++k) {
+        chain += " + A[i]";
+    }
+    std::string nested = "A[i]";
+    for (int k = 0; k < 250; ++k) {
+        nested = "(" + nested + " + A[i] * A[i])";
+    }
+    for (const std::string& rhs : {chain, nested}) {
+        std::string source = "affine S [N] -> { : N > 0 }\n"
+                             "  inputs\n    A : {[i] : 0 <= i < N};\n"
+                             "  outputs\n    Y : {[i] : 0 <= i < N};\n"
+                             "  let\n    Y[i] = case { {: i > 0} : " +
+                             rhs + "; auto : A[i]; };\n.\n";
+        auto analyzed = kelvo_module::parse_and_analyze(source);
+        EXPECT_TRUE(analyzed) << analyzed.error();
+    }
+}
+
+} // namespace
+} // namespace kelvo_model::testing
