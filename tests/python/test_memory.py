@@ -46,5 +46,5 @@ def test_repeated_calls_do_not_grow(call, matmul_source):
         tracemalloc.stop()
     # Generous bounds: a steady state stays far below them, while a leaked system (a few KiB
     # each even for the smallest one) or a leaked Python object per call exceeds them.
-    assert python_growth < 256 * 1024
+    assert python_growth < 64 * 1024
     assert rss_growth < 4 * 1024 * 1024
