@@ -1,3 +1,19 @@
-"""Kelvo: a compiler for systems of affine recurrence equations."""
+"""Kelvo: a compiler for systems of affine recurrence equations.
 
-from . import _kelvo  # noqa: F401
+Everything public comes from the extension module ``_kelvo``. In IPython or Jupyter,
+``%load_ext kelvo`` adds the ``%%kelvopy`` cell magic, which compiles the cell's text with
+``parse`` and returns the resulting ``System``.
+"""
+
+from . import _kelvo
+from ._kelvo import *  # noqa: F401,F403  (the extension's public names)
+
+# `kelvo.print` stays reachable, but a star import must not shadow the builtin print.
+__all__ = [name for name in vars(_kelvo) if not name.startswith("_") and name != "print"]
+
+
+def load_ipython_extension(ipython):
+    """Registers the ``%%kelvopy`` cell magic (called by ``%load_ext kelvo``)."""
+    from ._magic import register
+
+    register(ipython)

@@ -1,4 +1,4 @@
-"""Command line: ``python -m kelvo FILE``."""
+"""Command line: ``python -m kelvo FILE`` loads a ``.kelvo`` file and prints the system."""
 
 import sys
 
@@ -9,7 +9,13 @@ def main(argv: list[str]) -> int:
     if len(argv) != 1:
         print("usage: python -m kelvo FILE.kelvo", file=sys.stderr)
         return 2
-    print(f"kelvo extension loaded from {_kelvo.__file__}; {argv[0]} is not compiled yet")
+    try:
+        system = _kelvo.read(argv[0])
+        outputs = [_kelvo.show(system), _kelvo.ashow(system), _kelvo.print(system)]
+    except (ValueError, _kelvo.InternalError) as error:
+        print(error, file=sys.stderr)
+        return 1
+    sys.stdout.write("\n".join(outputs))
     return 0
 
 

@@ -1,12 +1,386 @@
+// The `_kelvo` extension module: argument conversion, the Python classes that own IR systems,
+// and the translation of every failure into a Python exception. No compiler work happens here.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "kelvo/module/pipeline.hpp"
+#include "kelvo/module/read_file.hpp"
+#include "kelvo/transform/ir.hpp"
+#include "kelvo/transform/print.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kelvo_module {
+
 namespace {
 
-PyModuleDef kelvo_module = {
-    PyModuleDef_HEAD_INIT, "_kelvo", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+// ---------------------------------------------------------------------------------------------
+// Module state
+
+struct ModuleState {
+    PyTypeObject* system_type;
+    // Derives from BaseException: raised for a broken invariant and for an object used on a
+    // thread that does not own it.
+    PyObject* internal_error;
+};
+
+ModuleState* module_state(PyObject* module) {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+void raise_text(PyObject* type, std::string_view message) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text != nullptr) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+}
+
+// Runs one stage of the compiler. A C++ exception escaping it (kelvo::InternalError for a broken
+// invariant, or anything else) becomes the internal-error exception; nothing crosses into Python.
+template <typename Stage>
+bool run_stage(ModuleState* state, Stage&& stage) noexcept {
+    try {
+        std::forward<Stage>(stage)();
+        return true;
+    } catch (const std::exception& e) {
+        raise_text(state->internal_error, e.what());
+    } catch (...) {
+        raise_text(state->internal_error, "unknown C++ exception");
+    }
+    return false;
+}
+
+PyObject* new_text(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread confinement. Every instance remembers the thread that created it: the isl objects inside
+// count their references without atomics, so they must never be touched from another thread.
+
+// Identifies the calling thread. Unlike a thread's system identifier, which a later thread may
+// reuse, a token is never handed out twice.
+std::uint64_t current_thread_token() {
+    static std::atomic<std::uint64_t> next_token{1};
+    thread_local const std::uint64_t token = next_token.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
+
+bool check_owner(ModuleState* state, std::uint64_t owner, const char* qualified_name) {
+    if (owner == current_thread_token()) {
+        return true;
+    }
+    raise_text(state->internal_error,
+               std::string(qualified_name) + " is unsendable, but sent to another thread");
+    return false;
+}
+
+// Called from a destructor running on a thread that does not own the instance: its IR is leaked
+// rather than released on the wrong thread, and the fault is reported as unraisable.
+void report_foreign_drop(const char* qualified_name) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    raise_text(PyExc_RuntimeError, std::string(qualified_name) +
+                                       " is unsendable, but is being dropped on another thread");
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, traceback);
+}
+
+// ---------------------------------------------------------------------------------------------
+// System
+
+constexpr const char* system_qualified_name = "_kelvo::System";
+
+struct SystemObject {
+    PyObject ob_base;
+    std::uint64_t owner_thread;
+    kelvo_transform::System* ir; // owned
+};
+
+void system_dealloc(PyObject* self) {
+    auto* object = reinterpret_cast<SystemObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (object->owner_thread == current_thread_token()) {
+        delete object->ir;
+    } else {
+        report_foreign_drop(system_qualified_name);
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Takes ownership of `ir` (already allocated by the caller inside a stage).
+PyObject* wrap_system(ModuleState* state, kelvo_transform::System* ir) {
+    PyObject* self = state->system_type->tp_alloc(state->system_type, 0);
+    if (self == nullptr) {
+        delete ir;
+        return nullptr;
+    }
+    auto* object = reinterpret_cast<SystemObject*>(self);
+    object->owner_thread = current_thread_token();
+    object->ir = ir;
+    return self;
+}
+
+const char system_doc[] =
+    "A parsed and lowered Kelvo system, before normalization: what `parse`, `read` and the\n"
+    "`%%kelvopy` cell magic return. Its repr shows one entry per output or local variable at its\n"
+    "identity schedule, without any reduction split. An object is confined to the thread that\n"
+    "created it, because the polyhedral library's objects inside it are not thread-safe.";
+
+PyType_Slot system_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc)},
+    {Py_tp_doc, const_cast<char*>(system_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec system_spec = {
+    "kelvo.System",
+    sizeof(SystemObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    system_slots,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Argument conversion
+
+// Parses exactly one required argument, by position or keyword.
+PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
+    char* keywords[] = {const_cast<char*>(name), nullptr};
+    PyObject* argument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &argument)) {
+        return nullptr;
+    }
+    return argument;
+}
+
+// A `str` argument as UTF-8; anything else (bytes, path-like objects) is a TypeError naming the
+// parameter.
+std::optional<std::string_view> str_argument(PyObject* argument, const char* name) {
+    if (!PyUnicode_Check(argument)) {
+        PyObject* type_name = PyType_GetName(Py_TYPE(argument));
+        if (type_name != nullptr) {
+            PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to 'str'",
+                         name, type_name);
+            Py_DECREF(type_name);
+        }
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(argument, &size);
+    if (data == nullptr) {
+        return std::nullopt; // a lone surrogate: the codec's UnicodeEncodeError stands
+    }
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// The IR of any of the Python classes, for the printers.
+const kelvo_transform::System* any_system_argument(ModuleState* state, PyObject* argument) {
+    if (Py_IS_TYPE(argument, state->system_type)) {
+        auto* object = reinterpret_cast<SystemObject*>(argument);
+        if (!check_owner(state, object->owner_thread, system_qualified_name)) {
+            return nullptr;
+        }
+        return object->ir;
+    }
+    PyErr_SetString(PyExc_TypeError, "expected a System, NormalizedSystem, or ScheduledSystem");
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+PyObject* compile_source(ModuleState* state, std::string_view source) {
+    kelvo_transform::System* ir = nullptr;
+    std::string failure;
+    if (!run_stage(state, [&] {
+            std::expected<kelvo_transform::System, std::string> lowered = parse_and_lower(source);
+            if (lowered) {
+                ir = new kelvo_transform::System(std::move(*lowered));
+            } else {
+                failure = std::move(lowered.error());
+            }
+        })) {
+        return nullptr;
+    }
+    if (ir == nullptr) {
+        raise_text(PyExc_ValueError, failure);
+        return nullptr;
+    }
+    return wrap_system(state, ir);
+}
+
+PyObject* py_read(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:read", "path");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    const std::optional<std::string_view> path = str_argument(argument, "path");
+    if (!path) {
+        return nullptr;
+    }
+    ModuleState* state = module_state(module);
+    std::expected<std::string, std::string> source = std::unexpected(std::string());
+    if (!run_stage(state, [&] { source = read_source_file(*path); })) {
+        return nullptr;
+    }
+    if (!source) {
+        raise_text(PyExc_ValueError, source.error());
+        return nullptr;
+    }
+    return compile_source(state, *source);
+}
+
+PyObject* py_parse(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:parse", "source");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    const std::optional<std::string_view> source = str_argument(argument, "source");
+    if (!source) {
+        return nullptr;
+    }
+    return compile_source(module_state(module), *source);
+}
+
+// print, show and ashow: render a clone of the argument's IR.
+template <typename Render>
+PyObject* render_system(PyObject* module, PyObject* args, PyObject* kwargs, const char* format,
+                        Render render) {
+    PyObject* argument = single_argument(args, kwargs, format, "system");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    ModuleState* state = module_state(module);
+    const kelvo_transform::System* ir = any_system_argument(state, argument);
+    if (ir == nullptr) {
+        return nullptr;
+    }
+    std::string text;
+    if (!run_stage(state, [&] { text = render(ir->clone()); })) {
+        return nullptr;
+    }
+    return new_text(text);
+}
+
+PyObject* py_print(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return render_system(module, args, kwargs, "O:print", [](const kelvo_transform::System& ir) {
+        return kelvo_transform::print_ast(ir);
+    });
+}
+
+PyObject* py_show(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return render_system(module, args, kwargs, "O:show", [](const kelvo_transform::System& ir) {
+        return kelvo_transform::show(ir);
+    });
+}
+
+PyObject* py_ashow(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return render_system(module, args, kwargs, "O:ashow", [](const kelvo_transform::System& ir) {
+        return kelvo_transform::ashow(ir);
+    });
+}
+
+PyMethodDef functions[] = {
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read(path)\n--\n\n"
+     "Loads a `.kelvo` file from disk — same three steps as `%%kelvopy` (§5.2), for use outside a\n"
+     "notebook (e.g. a plain script)."},
+    {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_parse)),
+     METH_VARARGS | METH_KEYWORDS,
+     "parse(source)\n--\n\n"
+     "Parses `source` directly — what `%%kelvopy`'s own cell magic (§5.2, §10.2) is sugar for."},
+    {"print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_print)),
+     METH_VARARGS | METH_KEYWORDS,
+     "print(system)\n--\n\n"
+     "An indented debug dump of the system's tree: every node's kind with its expression and\n"
+     "context domains, for inspecting what a pass did. To read a program back as source, use\n"
+     "`show` or `ashow`."},
+    {"show", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_show)),
+     METH_VARARGS | METH_KEYWORDS,
+     "show(system)\n--\n\n"
+     "Reconstructs source-like Kelvo syntax from the system. A dependence prints in point-free\n"
+     "form (`f@X`); see `ashow` for array notation (`X[f]`)."},
+    {"ashow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_ashow)),
+     METH_VARARGS | METH_KEYWORDS,
+     "ashow(system)\n--\n\n"
+     "Like `show`, but renders a dependence on a variable or constant in array notation\n"
+     "(`X[f]`) and shows each equation's own index names explicitly (`X[i,j] = ...`)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Module
+
+const char internal_error_doc[] =
+    "Raised when an invariant of the compiler does not hold (a fault in kelvo, not in the\n"
+    "program it was given) and when an object is used on a thread other than the one that\n"
+    "created it. It derives from BaseException, so `except Exception` does not catch it.";
+
+int module_exec(PyObject* module) {
+    ModuleState* state = module_state(module);
+    state->system_type =
+        reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &system_spec, nullptr));
+    if (state->system_type == nullptr || PyModule_AddType(module, state->system_type) < 0) {
+        return -1;
+    }
+    if (PyModule_AddFunctions(module, functions) < 0) {
+        return -1;
+    }
+    state->internal_error = PyErr_NewExceptionWithDoc("_kelvo.InternalError", internal_error_doc,
+                                                      PyExc_BaseException, nullptr);
+    if (state->internal_error == nullptr ||
+        PyModule_AddObjectRef(module, "InternalError", state->internal_error) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* state = module_state(module);
+    Py_VISIT(state->system_type);
+    Py_VISIT(state->internal_error);
+    return 0;
+}
+
+int module_clear(PyObject* module) {
+    ModuleState* state = module_state(module);
+    Py_CLEAR(state->system_type);
+    Py_CLEAR(state->internal_error);
+    return 0;
+}
+
+void module_free(void* module) {
+    module_clear(static_cast<PyObject*>(module));
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_kelvo",        "",           sizeof(ModuleState), nullptr,
+    module_slots,          module_traverse, module_clear, module_free,
 };
 
 } // namespace
+} // namespace kelvo_module
 
-PyMODINIT_FUNC PyInit__kelvo() { return PyModuleDef_Init(&kelvo_module); }
+PyMODINIT_FUNC PyInit__kelvo() {
+    return PyModuleDef_Init(&kelvo_module::module_def);
+}

@@ -1,0 +1,144 @@
+"""What the extension module and the package look like from Python."""
+
+import inspect
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import kelvo
+from kelvo import _kelvo
+
+FUNCTIONS = ["read", "parse", "print", "show", "ashow"]
+
+
+def test_module_registers_classes_then_functions_then_internal_error():
+    public = [name for name in vars(_kelvo) if not name.startswith("_")]
+    assert public == ["System", *FUNCTIONS, "InternalError"]
+    assert _kelvo.__doc__ == ""
+
+
+def test_package_reexports_the_extension():
+    for name in ["System", *FUNCTIONS, "InternalError"]:
+        assert getattr(kelvo, name) is getattr(_kelvo, name)
+    # `from kelvo import *` must not shadow the builtin print.
+    assert "print" not in kelvo.__all__
+    assert set(kelvo.__all__) == {"System", "read", "parse", "show", "ashow", "InternalError"}
+
+
+def test_importing_kelvo_does_not_need_ipython():
+    code = (
+        "import sys; sys.modules['IPython'] = None\n"
+        "import kelvo, kelvo.__main__\n"
+        "assert callable(kelvo.load_ipython_extension)\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [("read", "(path)"), ("parse", "(source)"), ("print", "(system)"), ("show", "(system)"),
+     ("ashow", "(system)")],
+)
+def test_text_signatures(name, signature):
+    function = getattr(_kelvo, name)
+    assert str(inspect.signature(function)) == signature
+    parameter = next(iter(inspect.signature(function).parameters.values()))
+    assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert parameter.default is inspect.Parameter.empty
+    # The signature line is not part of the visible docstring.
+    assert not function.__doc__.startswith(name + "(")
+
+
+def test_docstrings_as_written():
+    assert _kelvo.read.__doc__ == (
+        "Loads a `.kelvo` file from disk \u2014 same three steps as `%%kelvopy` (\u00a75.2), for use "
+        "outside a\nnotebook (e.g. a plain script)."
+    )
+    assert _kelvo.parse.__doc__ == (
+        "Parses `source` directly \u2014 what `%%kelvopy`'s own cell magic (\u00a75.2, \u00a710.2) "
+        "is sugar for."
+    )
+    assert "`ashow`" in _kelvo.show.__doc__ and "`f@X`" in _kelvo.show.__doc__
+    assert "`X[f]`" in _kelvo.ashow.__doc__
+    assert "`show`" in _kelvo.print.__doc__
+    assert "thread" in _kelvo.System.__doc__
+
+
+def test_system_class_shape(system):
+    assert _kelvo.System.__module__ == "kelvo"
+    assert _kelvo.System.__name__ == _kelvo.System.__qualname__ == "System"
+    assert type(system) is _kelvo.System
+    with pytest.raises(TypeError):
+        _kelvo.System()
+    with pytest.raises(TypeError):
+        type(system)()
+    with pytest.raises(TypeError):
+        type("Sub", (_kelvo.System,), {})
+    with pytest.raises(AttributeError):
+        system.extra = 1
+    with pytest.raises(TypeError):
+        _kelvo.System.extra = 1
+    assert not hasattr(system, "__dict__")
+
+
+def test_internal_error_is_not_an_exception():
+    assert issubclass(_kelvo.InternalError, BaseException)
+    assert not issubclass(_kelvo.InternalError, Exception)
+    assert _kelvo.InternalError.__name__ == "InternalError"
+
+
+def test_every_parameter_by_position_or_keyword(system, matmul_source, tmp_path):
+    path = tmp_path / "m.kelvo"
+    path.write_text(matmul_source, encoding="utf-8")
+    for made in [_kelvo.parse(matmul_source), _kelvo.parse(source=matmul_source),
+                 _kelvo.read(str(path)), _kelvo.read(path=str(path))]:
+        assert type(made) is _kelvo.System
+        assert _kelvo.show(made) == _kelvo.show(system)
+    for name in ["print", "show", "ashow"]:
+        function = getattr(_kelvo, name)
+        assert function(system) == function(system=system)
+
+
+class StrSubclass(str):
+    pass
+
+
+def test_str_subclass_is_accepted(matmul_source, system):
+    assert _kelvo.show(_kelvo.parse(StrSubclass(matmul_source))) == _kelvo.show(system)
+
+
+PRINTER_TYPE_ERROR = "expected a System, NormalizedSystem, or ScheduledSystem"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: _kelvo.parse(b"affine"), "argument 'source': 'bytes' object cannot be converted to 'str'"),
+        (lambda: _kelvo.parse(None), "argument 'source': 'NoneType' object cannot be converted to 'str'"),
+        (lambda: _kelvo.parse(source=3), "argument 'source': 'int' object cannot be converted to 'str'"),
+        (lambda: _kelvo.read(pathlib.Path("m.kelvo")), "argument 'path': 'PosixPath' object cannot be converted to 'str'"),
+        (lambda: _kelvo.read(b"m.kelvo"), "argument 'path': 'bytes' object cannot be converted to 'str'"),
+        (lambda: _kelvo.read(path=bytearray(b"m")), "argument 'path': 'bytearray' object cannot be converted to 'str'"),
+        (lambda: _kelvo.print("affine"), PRINTER_TYPE_ERROR),
+        (lambda: _kelvo.show(None), PRINTER_TYPE_ERROR),
+        (lambda: _kelvo.ashow(system=_kelvo.System), PRINTER_TYPE_ERROR),
+        (lambda: _kelvo.parse(), "parse() missing required argument 'source' (pos 1)"),
+        (lambda: _kelvo.read(), "read() missing required argument 'path' (pos 1)"),
+        (lambda: _kelvo.show(), "show() missing required argument 'system' (pos 1)"),
+        (lambda: _kelvo.parse("a", "b"), "parse() takes at most 1 argument (2 given)"),
+        (lambda: _kelvo.print(system=1, extra=2), "print() takes at most 1 keyword argument (2 given)"),
+        (lambda: _kelvo.show(1, system=2), "show() takes at most 1 argument (2 given)"),
+        (lambda: _kelvo.ashow(sys=1), "ashow() missing required argument 'system' (pos 1)"),
+    ],
+)
+def test_type_errors(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_lone_surrogate_is_refused_by_the_codec():
+    with pytest.raises(UnicodeEncodeError):
+        _kelvo.parse("affine \ud800")
