@@ -18,73 +18,14 @@ using kelvo_syntax::SyntaxElement;
 using kelvo_syntax::SyntaxNode;
 using kelvo_syntax::SyntaxToken;
 
-inline std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02X", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 inline std::string range_text(kelvo_syntax::TextRange r) {
     return std::to_string(r.start) + ".." + std::to_string(r.end);
 }
 
-// One line per node and token, indented by depth: `KIND@start..end`, tokens with their text;
-// then one line per syntax error.
+// The tree dump (one line per node and token, indented by depth: `KIND@start..end`, tokens with
+// their text), then one line per syntax error.
 inline std::string dump_parse(const Parse& parse) {
-    std::string out;
-    struct Frame {
-        std::vector<SyntaxElement> elements;
-        std::size_t next = 0;
-    };
-    SyntaxNode root = parse.tree();
-    out += std::string(kelvo_syntax::syntax_kind_name(root.kind())) + "@" +
-           range_text(root.text_range()) + "\n";
-    std::vector<Frame> stack;
-    stack.push_back({root.children_with_tokens()});
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.elements.size()) {
-            stack.pop_back();
-            continue;
-        }
-        SyntaxElement element = top.elements[top.next++];
-        std::string indent(2 * stack.size(), ' ');
-        if (auto* node = std::get_if<SyntaxNode>(&element)) {
-            out += indent + std::string(kelvo_syntax::syntax_kind_name(node->kind())) + "@" +
-                   range_text(node->text_range()) + "\n";
-            stack.push_back({node->children_with_tokens()});
-        } else {
-            const auto& token = std::get<SyntaxToken>(element);
-            out += indent + std::string(kelvo_syntax::syntax_kind_name(token.kind())) + "@" +
-                   range_text(token.text_range()) + " " + quote(token.text()) + "\n";
-        }
-    }
+    std::string out = kelvo_syntax::dump_syntax_tree(parse.tree());
     for (const auto& error : parse.errors()) {
         out += "error " + range_text(error.range) + ": " + error.message + "\n";
     }

@@ -212,7 +212,7 @@ TEST(ParserMachinery, LexicalErrorIsTriviaInsideTheExpression) {
                            "      Whitespace@1..2 \" \"\n"
                            "      Plus@2..3 \"+\"\n"
                            "      Whitespace@3..4 \" \"\n"
-                           "      ERROR@4..7 \"\xe2\x82\xac\"\n"
+                           "      ERROR@4..7 \"\\xE2\\x82\\xAC\"\n"
                            "      Whitespace@7..8 \" \"\n"
                            "      VARIABLE_EXPR@8..9\n"
                            "        Ident@8..9 \"b\"\n"

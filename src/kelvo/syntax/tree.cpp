@@ -384,7 +384,7 @@ void append_range(std::string& out, TextRange r) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789ABCDEF";
     out += '"';
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
@@ -405,7 +405,7 @@ void append_escaped(std::string& out, std::string_view text) {
             out += "\\t";
             break;
         default:
-            if (c < 0x20 || c == 0x7f) {
+            if (c < 0x20 || c >= 0x7f) {
                 out += "\\x";
                 out += kHex[c >> 4];
                 out += kHex[c & 0xf];

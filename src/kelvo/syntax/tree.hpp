@@ -346,7 +346,8 @@ class SyntaxToken {
 using SyntaxElement = std::variant<SyntaxNode, SyntaxToken>;
 
 // An indented dump of the subtree, one line per node ("KIND@start..end") and per token
-// ("Kind@start..end \"text\"", the text with C-style escapes), two spaces per level.
+// ("Kind@start..end \"text\"", the text with C-style escapes; bytes outside printable ASCII
+// as \xNN), two spaces per level.
 std::string dump_syntax_tree(const SyntaxNode& node);
 
 } // namespace kelvo_syntax
