@@ -260,6 +260,35 @@ Height multiplicative_expr(Parser& p) {
     return binary_chain(p, SyntaxKind::BINARY_EXPR, is_multiplicative_level, min_max_expr);
 }
 
+namespace {
+
+// The terminals that start with their own keyword or bracket, shared by both terminal rules;
+// absent when `kind` starts none of them.
+std::optional<Height> keyword_terminal(Parser& p, TokenKind kind) {
+    switch (kind) {
+    case KwVal:
+        return index_expr(p);
+    case KwCase:
+        return case_expr(p);
+    case KwReduce:
+    case KwArgReduce:
+        return reduce_expr(p);
+    case KwConv:
+        return convolution_expr(p);
+    case KwSelect:
+        return select_expr(p);
+    case LBrack2:
+        return fuzzy_index_expr(p);
+    default:
+        if (is_call_operator(kind) && p.nth(1) == LParen) {
+            return multi_arg_expr(p);
+        }
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 Height unary_or_terminal_expr(Parser& p) {
     auto kind = p.peek();
     if (kind == Minus && is_number(p.nth(1))) {
@@ -287,24 +316,11 @@ Height unary_terminal_expr(Parser& p) {
             p.bump();
             p.finish_node();
             return 1;
-        case KwVal:
-            return index_expr(p);
-        case KwCase:
-            return case_expr(p);
-        case KwReduce:
-        case KwArgReduce:
-            return reduce_expr(p);
-        case KwConv:
-            return convolution_expr(p);
-        case KwSelect:
-            return select_expr(p);
-        case LBrack2:
-            return fuzzy_index_expr(p);
         case LParen:
             return paren_expr(p);
         default:
-            if (is_call_operator(kind) && p.nth(1) == LParen) {
-                return multi_arg_expr(p);
+            if (auto h = keyword_terminal(p, *kind)) {
+                return *h;
             }
             break;
         }
@@ -333,27 +349,14 @@ Height terminal_expr(Parser& p) {
             return multi_arg_expr(p);
         }
         return variable_or_dependence(p, start);
-    case KwVal:
-        return index_expr(p);
-    case KwCase:
-        return case_expr(p);
-    case KwReduce:
-    case KwArgReduce:
-        return reduce_expr(p);
-    case KwConv:
-        return convolution_expr(p);
-    case KwSelect:
-        return select_expr(p);
-    case LBrack2:
-        return fuzzy_index_expr(p);
     case LParen:
         if (p.scan_for_at_depth_one(Arrow)) {
             return point_free_dependence(p);
         }
         return paren_expr(p);
     default:
-        if (is_call_operator(kind) && p.nth(1) == LParen) {
-            return multi_arg_expr(p);
+        if (auto h = keyword_terminal(p, *kind)) {
+            return *h;
         }
         p.error(kExpectedExpression);
         return 0;
