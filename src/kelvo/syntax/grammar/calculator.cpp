@@ -35,14 +35,7 @@ Height rectangular_domain(Parser& p) {
     if (p.at(KwAs)) {
         p.bump();
         p.expect(LBrack);
-        while (p.at(Ident)) {
-            p.spend_fuel();
-            p.bump();
-            if (!p.at(Comma)) {
-                break;
-            }
-            p.bump();
-        }
+        index_name_list(p);
         p.expect(RBrack);
     }
     p.finish_node();
@@ -68,14 +61,7 @@ void param_domain(Parser& p) {
     p.start_node(SyntaxKind::PARAM_DOMAIN);
     if (p.at(LBrack)) {
         p.bump();
-        while (p.at(Ident)) {
-            p.spend_fuel();
-            p.bump();
-            if (!p.at(Comma)) {
-                break;
-            }
-            p.bump();
-        }
+        index_name_list(p);
         p.expect(RBrack);
         p.expect(Arrow);
     }
@@ -139,14 +125,7 @@ Height calculator_terminal(Parser& p) {
 Height function(Parser& p) {
     p.start_node(SyntaxKind::FUNCTION);
     p.expect(LParen);
-    while (p.at(Ident)) {
-        p.spend_fuel();
-        p.bump();
-        if (!p.at(Comma)) {
-            break;
-        }
-        p.bump();
-    }
+    index_name_list(p);
     p.expect(Arrow);
     Height height = 0;
     if (p.at(RParen)) {
