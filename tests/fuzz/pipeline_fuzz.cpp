@@ -73,6 +73,10 @@ std::string fill_template(std::string_view input) {
 
 } // namespace
 
+// isl 0.25's set reader loses a token on some malformed texts (e.g. "{[i] : 0 6= i}"), a leak
+// inside isl that no caller can avoid. Tokens are only ever made and freed by isl's own lexer.
+extern "C" const char* __lsan_default_suppressions() { return "leak:isl_token_new\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
 #ifdef KELVO_FUZZ_TEMPLATE
