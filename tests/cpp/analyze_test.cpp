@@ -128,6 +128,46 @@ TEST(AnalyzeTest, EarlierStagesFailFirst) {
     EXPECT_EQ(analyzed.error(), kelvo_module::parse_and_choose_system(source).error());
 }
 
+// Comments and string literals may hold NUL bytes, and the texts handed to isl are built from
+// the source around them; every kind of isl text refuses them as a fault in the input.
+struct NulCase {
+    const char* name;
+    std::string source;
+};
+
+class AnalyzeNulTest : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(AnalyzeNulTest, NulByteInAnIslTextIsAFailure) {
+    auto analyzed = kelvo_module::parse_and_analyze(GetParam().source);
+    ASSERT_FALSE(analyzed);
+    EXPECT_NE(analyzed.error().find("\ntext contains a NUL byte"), std::string::npos)
+        << analyzed.error();
+}
+
+std::string nul_system(std::string_view define, std::string_view rhs) {
+    return "affine S [N] -> { : N > 0 }\n  define\n    " + std::string(define) +
+           "\n  inputs\n    A : {[i] : 0 <= i < N};\n  outputs\n    Y : {[i] : 0 <= i < N};\n"
+           "  let\n    Y[i] = " +
+           std::string(rhs) + ";\n.\n";
+}
+
+const std::string kNul("/*\0*/", 5);
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AnalyzeNulTest,
+    ::testing::Values(
+        NulCase{"ParameterDomain", "affine S [N] -> { : " + kNul +
+                                       " N > 0 }\n  outputs\n    Y : {};\n  let\n    Y = 1;\n.\n"},
+        NulCase{"StringInDomain", nul_system("D = {[i] : \"" + std::string(1, '\0') + "\" }",
+                                             "case { {D} : A[i]; }")},
+        NulCase{"Relation", nul_system("R = {[i] -> [j] : " + kNul + " j = i}", "select R from A")},
+        NulCase{"Restriction", nul_system("D = {}", "case { {: " + kNul + " i > 0} : A[i]; }")},
+        NulCase{"Polynomial", nul_system("D = {}", "A[i] + val {[i] -> " + kNul + " i}")},
+        NulCase{"ArrayPolynomial", nul_system("D = {}", "A[i] + val {i " + kNul + "}")},
+        NulCase{"RectangularDomain",
+                nul_system("D = [N " + kNul + "] as [i]", "case { {D} : A[i]; }")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AnalyzeTest, ExpressionsAsDeepAsTheParserAllowsAreAnalysed) {
     // The longest operator chain the parser accepts, and parentheses nested 250 deep.
     std::string chain = "A[i]";

@@ -1,6 +1,7 @@
 #include "kelvo/internal_error.hpp"
 #include "kelvo/model/calc_text.hpp"
 #include "kelvo/model/function.hpp"
+#include "kelvo/model/isl_text.hpp"
 #include "kelvo/model/resolve.hpp"
 #include "kelvo/model/strings.hpp"
 
@@ -13,17 +14,9 @@ using ks::SyntaxNode;
 namespace {
 
 template <typename T>
-std::expected<T, Diagnostic> at_node(isl::Result<T> result, const SyntaxNode& node) {
+std::expected<Value, Diagnostic> value_at_node(std::expected<T, Diagnostic> result) {
     if (!result) {
-        return std::unexpected(isl_err(result.error(), node));
-    }
-    return std::move(*result);
-}
-
-template <typename T>
-std::expected<Value, Diagnostic> value_at_node(isl::Result<T> result, const SyntaxNode& node) {
-    if (!result) {
-        return std::unexpected(isl_err(result.error(), node));
+        return std::unexpected(std::move(result.error()));
     }
     return Value(std::move(*result));
 }
@@ -65,14 +58,14 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
     const SyntaxNode& node = expr.syntax();
     switch (expr.kind()) {
     case SyntaxKind::PARAM_DOMAIN:
-        return value_at_node(isl::Set::read_from_str(context, text_of(node)), node);
+        return value_at_node(read_isl_text<isl::Set>(context, text_of(node), node));
     case SyntaxKind::DOMAIN: {
         std::string text = text_of(node);
         if (trim(text) == "{}") {
             text = "{ [] : }";
         }
-        return value_at_node(isl::Set::read_from_str(context, param_prefixed(param_names, text)),
-                             node);
+        return value_at_node(
+            read_isl_text<isl::Set>(context, param_prefixed(param_names, text), node));
     }
     case SyntaxKind::ARRAY_DOMAIN: {
         auto set = array_domain_in_param_context(node);
@@ -83,15 +76,14 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
     }
     case SyntaxKind::RELATION:
         return value_at_node(
-            isl::Map::read_from_str(context, param_prefixed(param_names, text_of(node))), node);
+            read_isl_text<isl::Map>(context, param_prefixed(param_names, text_of(node)), node));
     case SyntaxKind::FUNCTION:
     case SyntaxKind::ARRAY_FUNCTION:
         return std::unexpected(unsupported("function literal outside an equation body", node));
     case SyntaxKind::POLYNOMIAL:
     case SyntaxKind::ARRAY_POLYNOMIAL:
-        return value_at_node(
-            isl::PwQPolynomial::read_from_str(context, param_prefixed(param_names, text_of(node))),
-            node);
+        return value_at_node(read_isl_text<isl::PwQPolynomial>(
+            context, param_prefixed(param_names, text_of(node)), node));
     case SyntaxKind::DEFINED_OBJECT:
         return defined_object(token_text_or_empty(expr.as<ks::DefinedObject>()->name()), node);
     case SyntaxKind::VARIABLE_DOMAIN: {
@@ -173,8 +165,7 @@ std::expected<isl::Set, Diagnostic>
 Resolver::rectangular_domain(const ks::RectangularDomain& domain) {
     std::string text =
         rectangular_domain_text(text_of(domain.syntax()), token_texts(domain.index_names()));
-    return at_node(isl::Set::read_from_str(context, param_prefixed(param_names, text)),
-                   domain.syntax());
+    return read_isl_text<isl::Set>(context, param_prefixed(param_names, text), domain.syntax());
 }
 
 std::expected<isl::MultiAff, Diagnostic> Resolver::eval_function(const ks::CalcExpr& expr,
@@ -199,16 +190,14 @@ std::expected<isl::MultiAff, Diagnostic> Resolver::eval_function(const ks::CalcE
                        expr.text_range(),
                        {"function position", "non-function calculator expression"}});
     }
-    return at_node(isl::MultiAff::read_from_str(
-                       context, param_prefixed(param_names, function_text(inputs, outputs))),
-                   expr.syntax());
+    return read_isl_text<isl::MultiAff>(
+        context, param_prefixed(param_names, function_text(inputs, outputs)), expr.syntax());
 }
 
 std::expected<isl::PwQPolynomial, Diagnostic>
 Resolver::eval_polynomial_in_context(const SyntaxNode& node, const Names& names) {
     std::string text = polynomial_text(text_of(node), names);
-    return at_node(isl::PwQPolynomial::read_from_str(context, param_prefixed(param_names, text)),
-                   node);
+    return read_isl_text<isl::PwQPolynomial>(context, param_prefixed(param_names, text), node);
 }
 
 } // namespace kelvo_model

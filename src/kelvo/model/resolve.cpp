@@ -4,6 +4,7 @@
 
 #include "kelvo/internal_error.hpp"
 #include "kelvo/model/calc_text.hpp"
+#include "kelvo/model/isl_text.hpp"
 
 namespace kelvo_model {
 
@@ -136,11 +137,7 @@ std::expected<isl::Set, Diagnostic> Resolver::param_domain() const {
     if (!params) {
         throw kelvo::InternalError("system without a parameter domain");
     }
-    auto set = isl::Set::read_from_str(context, text_of(params->syntax()));
-    if (!set) {
-        return std::unexpected(isl_err(set.error(), params->syntax()));
-    }
-    return std::move(*set);
+    return read_isl_text<isl::Set>(context, text_of(params->syntax()), params->syntax());
 }
 
 std::expected<isl::Set, Diagnostic> Resolver::scalar_domain() const {
@@ -161,11 +158,7 @@ std::expected<isl::Set, Diagnostic> Resolver::scalar_domain() const {
 
 std::expected<isl::Set, Diagnostic>
 Resolver::array_domain_in_param_context(const SyntaxNode& node) const {
-    auto set = isl::Set::read_from_str(context, param_prefixed(param_names, text_of(node)));
-    if (!set) {
-        return std::unexpected(isl_err(set.error(), node));
-    }
-    return std::move(*set);
+    return read_isl_text<isl::Set>(context, param_prefixed(param_names, text_of(node)), node);
 }
 
 std::expected<isl::Set, Diagnostic> Resolver::variable_domain(std::string_view name) {
