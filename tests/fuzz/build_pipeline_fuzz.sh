@@ -4,12 +4,16 @@
 # pipeline_fuzz takes whole sources; pipeline_template_fuzz takes the '$'-separated pieces of a
 # fixed valid system (see pipeline_fuzz.cpp). libstdc++ 12's `std::expected` needs clang 16 or
 # later (Debian: clang-16 libclang-rt-16-dev); set CXX_FUZZ to choose the compiler.
-# Seed corpora and a run:
+# Seed corpora and a run (isl 0.25 leaks parser tokens on some malformed texts, seen as
+# frameless isl_malloc_or_die leaks; the targets suppress them, which takes full stacks, too slow
+# while fuzzing: fuzz without leak checks, then replay the corpus with them):
 #   tests/fuzz/build_pipeline_fuzz.sh && tests/fuzz/make_pipeline_corpus.sh build/fuzz
-#   build/fuzz/pipeline_fuzz build/fuzz/pipeline_corpus -dict=tests/fuzz/kelvo.dict \
-#       -timeout=10 -rss_limit_mb=2048 -max_total_time=600
-#   build/fuzz/pipeline_template_fuzz build/fuzz/template_corpus -dict=tests/fuzz/kelvo.dict \
-#       -timeout=10 -rss_limit_mb=2048 -max_total_time=600
+#   ASAN_OPTIONS=detect_leaks=0 build/fuzz/pipeline_fuzz build/fuzz/pipeline_corpus \
+#       -dict=tests/fuzz/kelvo.dict -timeout=10 -rss_limit_mb=2048 -max_total_time=600
+#   ASAN_OPTIONS=detect_leaks=0 build/fuzz/pipeline_template_fuzz build/fuzz/template_corpus \
+#       -dict=tests/fuzz/kelvo.dict -timeout=10 -rss_limit_mb=2048 -max_total_time=600
+#   ASAN_OPTIONS=fast_unwind_on_malloc=0 build/fuzz/pipeline_fuzz build/fuzz/pipeline_corpus/*
+# KELVO_FUZZ_VERBOSE=1 makes a target print each source and its outcome.
 # isl itself is not instrumented; its allocations are still tracked by the leak checker.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"

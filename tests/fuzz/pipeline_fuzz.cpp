@@ -5,8 +5,9 @@
 //
 // Built with KELVO_FUZZ_TEMPLATE, the input is not a whole source but the pieces of a fixed valid
 // system, separated by '$' (a character the language does not use): the parameter constraints,
-// the domain of the input `A`, the domain of the output `X`, the right-hand side of `X` and the
-// right-hand side of the local `L`. Missing pieces keep their defaults. Random mutations then
+// the domain of the input `A`, the domain of the output `X`, the right-hand side of `X`, the
+// right-hand side of the local `L`, one more definition, and text added after the two
+// equations. Missing pieces keep their defaults. Random mutations then
 // reach analysis and lowering instead of stopping at a syntax error.
 
 #include "kelvo/internal_error.hpp"
@@ -25,12 +26,14 @@ namespace {
 
 #ifdef KELVO_FUZZ_TEMPLATE
 std::string fill_template(std::string_view input) {
-    std::array<std::string_view, 5> pieces = {
+    std::array<std::string_view, 7> pieces = {
         "N > 0 and M > 1",
         "{[i, j] : 0 <= i < N and 0 <= j < M}",
         "{[i, j] : 0 <= i < N and 0 <= j < M}",
         "A[i, j] + L[i, j]",
         "reduce(+, [k], A[i, k] * B[k])",
+        "E = [N, M] as [i, j]",
+        "",
     };
     for (std::size_t k = 0; k < pieces.size() && !input.empty(); ++k) {
         std::size_t end = input.find('$');
@@ -43,6 +46,9 @@ std::string fill_template(std::string_view input) {
               "  define\n"
               "    D = {[i, j] : 0 <= i < N and 0 <= j < M}\n"
               "    Sh = {[i, j] -> [j, i]}\n"
+              "    ";
+    source += pieces[5];
+    source += "\n"
               "  inputs\n"
               "    A : ";
     source += pieces[1];
@@ -61,7 +67,9 @@ std::string fill_template(std::string_view input) {
     source += ";\n"
               "    L[i, j] = ";
     source += pieces[4];
-    source += ";\n.\n";
+    source += ";\n";
+    source += pieces[6];
+    source += "\n.\n";
     return source;
 }
 #endif
@@ -75,7 +83,9 @@ std::string fill_template(std::string_view input) {
 
 // isl 0.25's set reader loses a token on some malformed texts (e.g. "{[i] : 0 6= i}"), a leak
 // inside isl that no caller can avoid. Tokens are only ever made and freed by isl's own lexer.
-extern "C" const char* __lsan_default_suppressions() { return "leak:isl_token_new\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:isl_token_new\n";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
