@@ -1,5 +1,7 @@
-# Two entry points: `make demo` and `make test`. Both install what is missing first.
-PYTHON ?= python3
+# Two entry points: `make demo` and `make test`. Both install what is missing first: system
+# packages through apt, Python packages into the project's own virtual environment (.venv).
+VENV ?= .venv
+PYTHON := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_BUILD_TESTS=ON
@@ -7,7 +9,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_BUILD_TESTS=ON
 .PHONY: deps build build-asan python test test-cpp test-asan test-python demo format clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(VENV)
 
 build: deps
 	cmake -S . -B $(BUILD)/debug $(CMAKE_FLAGS) >/dev/null
