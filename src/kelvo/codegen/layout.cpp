@@ -25,6 +25,16 @@ std::string indexed(std::string_view name, std::string_view what, std::size_t i)
 Result<FlatBounds> FlatBounds::compute(const isl::Set& domain) {
     FlatBounds bounds;
     const unsigned d = domain.dim(isl::DimType::Out);
+    auto empty = lift(domain.is_empty());
+    if (!empty) {
+        return std::unexpected(std::move(empty.error()));
+    }
+    if (*empty) {
+        // isl has no bound to print for a set without points; every extent is 0.
+        bounds.mins.assign(d, "0");
+        bounds.maxs.assign(d, "-1");
+        return bounds;
+    }
     for (unsigned i = 0; i < d; ++i) {
         auto min = lift(domain.dim_min(i));
         if (!min) {

@@ -94,7 +94,8 @@ std::string iterator_name(std::uint32_t i) {
 }
 
 // The C text closest to `name`: every byte that may not appear in an identifier becomes "_",
-// leading underscores are dropped, and "v" is put in front when nothing or a digit remains.
+// leading and trailing underscores are dropped, and "v" is put in front when nothing or a digit
+// remains.
 std::string sanitized(std::string_view name) {
     std::string out;
     for (char c : name) {
@@ -102,8 +103,9 @@ std::string sanitized(std::string_view name) {
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         out += keep ? c : '_';
     }
-    out.erase(0, out.find_first_not_of('_') == std::string::npos ? out.size()
-                                                                 : out.find_first_not_of('_'));
+    const std::size_t first = out.find_first_not_of('_');
+    out = first == std::string::npos ? std::string()
+                                     : out.substr(first, out.find_last_not_of('_') - first + 1);
     if (out.empty() || (out[0] >= '0' && out[0] <= '9')) {
         out.insert(0, "v");
     }
