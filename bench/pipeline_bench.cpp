@@ -2,12 +2,18 @@
 // lowering, normalization, scheduling (statements, schedule and legality) and C generation.
 //
 //   build/release/pipeline_bench [repetitions=5] [filter] [examples directory=examples]
+//                                [last stage=generate]
+//   build/release/pipeline_bench emit FILE [MAPPING]
+//
+// The second form prints the C program generated for the first system of FILE under the target
+// mapping MAPPING (the identity when absent); bench/codegen_bench.py uses it.
 //
 // Inputs: every example (each with the target mapping below, the identity where none is given),
 // generated systems of 100, 1000 and 10000 equations (a chain of local variables with case
-// splits, shifted reads, reductions and literals, scheduled one equation after the other), and
-// single equations whose right-hand side is nested 10, 100 and 1000 levels deep. Only inputs
-// whose name contains `filter` run.
+// splits, shifted reads, reductions and literals, scheduled one equation after the other),
+// single equations whose right-hand side is nested 10, 100 and 1000 levels deep, and single
+// equations summing 10, 100 and 1000 terms. Only inputs whose family and name ("example matmul",
+// "chain chain-1000", "nested nested-10", "wide wide-100") contain `filter` run.
 //
 // Each figure is the median of the repetitions (fewer for the largest inputs), in thread CPU
 // time: the machine this runs on is shared, and wall time measures the neighbours as much as
@@ -42,6 +48,8 @@ namespace {
 // Inputs.
 
 struct Input {
+    // "example", "chain", "nested" or "wide".
+    std::string family;
     std::string name;
     std::string source;
     std::string mapping;
@@ -77,7 +85,7 @@ std::vector<Input> examples(const std::filesystem::path& directory) {
         std::stringstream text;
         text << file.rdbuf();
         std::string stem = path.stem().string();
-        inputs.push_back(Input{stem, text.str(), example_mapping(stem)});
+        inputs.push_back(Input{"example", stem, text.str(), example_mapping(stem)});
     }
     return inputs;
 }
@@ -115,7 +123,7 @@ Input chain(std::size_t n) {
     }
     src += ".\n";
     mapping += "}";
-    return Input{"chain-" + std::to_string(n), std::move(src), std::move(mapping), n};
+    return Input{"chain", "chain-" + std::to_string(n), std::move(src), std::move(mapping), n};
 }
 
 // One equation whose right-hand side is `depth` levels deep: X[i] - (X[i + 1] - (...)).
@@ -127,7 +135,7 @@ Input nested(std::size_t depth) {
     std::string src = "affine nested [N] -> { : N > 0 }\n  inputs\n    X : {[i] : 0 <= i < N};\n"
                       "  outputs\n    Y : {[i] : 0 <= i < N};\n  let\n    Y[i] = " +
                       rhs + ";\n.\n";
-    return Input{"nested-" + std::to_string(depth), std::move(src), "", depth};
+    return Input{"nested", "nested-" + std::to_string(depth), std::move(src), "", depth};
 }
 
 // One equation summing `terms` shifted reads in a left-leaning chain of additions.
@@ -139,7 +147,7 @@ Input wide(std::size_t terms) {
     std::string src = "affine wide [N] -> { : N > 0 }\n  inputs\n    X : {[i] : 0 <= i < N + 4};\n"
                       "  outputs\n    Y : {[i] : 0 <= i < N};\n  let\n    Y[i] = " +
                       rhs + ";\n.\n";
-    return Input{"wide-" + std::to_string(terms), std::move(src), "", terms};
+    return Input{"wide", "wide-" + std::to_string(terms), std::move(src), "", terms};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,8 +169,9 @@ using Times = std::array<double, kStages.size()>;
     std::exit(1);
 }
 
-// One run of the whole pipeline; the C text's size is stored in `c_bytes`.
-Times run_once(const Input& input, std::size_t& c_bytes) {
+// One run of the pipeline up to stage `last` (an index into `kStages`); the C text's size is
+// stored in `c_bytes`.
+Times run_once(const Input& input, std::size_t last, std::size_t& c_bytes) {
     Times t{};
     double start = cpu_seconds();
     auto parsed = kelvo_module::parse_and_choose_system(input.source);
@@ -184,16 +193,21 @@ Times run_once(const Input& input, std::size_t& c_bytes) {
     auto lowered = kelvo_transform::lower_system(resolver, parsed->system);
     t[2] = cpu_seconds() - start;
     if (!lowered || !lowered->skipped.empty()) {
-        fail(input.name, "lower", lowered ? lowered->skipped.front().message()
-                                          : lowered.error().message());
+        fail(input.name, "lower",
+             lowered ? lowered->skipped.front().message() : lowered.error().message());
     }
 
+    if (last < 3) {
+        return t;
+    }
     // What `normalize` of the Python module does: normalize a clone.
     start = cpu_seconds();
-    kelvo_transform::System normalized =
-        kelvo_transform::normalize_system(lowered->system.clone());
+    kelvo_transform::System normalized = kelvo_transform::normalize_system(lowered->system.clone());
     t[3] = cpu_seconds() - start;
 
+    if (last < 4) {
+        return t;
+    }
     start = cpu_seconds();
     auto valid = kelvo_codegen::validate_scheduled_system(normalized, input.mapping);
     t[4] = cpu_seconds() - start;
@@ -201,6 +215,9 @@ Times run_once(const Input& input, std::size_t& c_bytes) {
         fail(input.name, "schedule", valid.error().to_string());
     }
 
+    if (last < 5) {
+        return t;
+    }
     start = cpu_seconds();
     auto c = kelvo_codegen::generate_scheduled_system(normalized, input.mapping);
     t[5] = cpu_seconds() - start;
@@ -232,9 +249,34 @@ std::string format_seconds(double s) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "emit") {
+        std::ifstream file(argv[2]);
+        std::stringstream text;
+        text << file.rdbuf();
+        auto system = kelvo_module::parse_and_lower(text.str());
+        if (!system) {
+            fail(argv[2], "parse", system.error());
+        }
+        kelvo_transform::System normalized = kelvo_transform::normalize_system(std::move(*system));
+        auto c = kelvo_codegen::generate_scheduled_system(normalized, argc > 3 ? argv[3] : "");
+        if (!c) {
+            fail(argv[2], "generate", c.error().to_string());
+        }
+        std::fwrite(c->data(), 1, c->size(), stdout);
+        return 0;
+    }
     int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string filter = argc > 2 ? argv[2] : "";
     std::filesystem::path directory = argc > 3 ? argv[3] : "examples";
+    std::string last_name = argc > 4 ? argv[4] : "generate";
+    std::size_t last = 0;
+    while (last < kStages.size() && last_name != kStages[last]) {
+        ++last;
+    }
+    if (last == kStages.size() || last < 2) {
+        std::fprintf(stderr, "the last stage is one of lower, normalize, schedule, generate\n");
+        return 2;
+    }
 
     std::vector<Input> inputs = examples(directory);
     for (std::size_t n : {100, 1000, 10000}) {
@@ -255,7 +297,7 @@ int main(int argc, char** argv) {
 
     std::optional<std::pair<std::string, double>> previous; // family and total
     for (const Input& input : inputs) {
-        if (input.name.find(filter) == std::string::npos) {
+        if ((input.family + " " + input.name).find(filter) == std::string::npos) {
             continue;
         }
         // The largest inputs take seconds per run: fewer runs there.
@@ -265,7 +307,7 @@ int main(int argc, char** argv) {
         std::size_t c_bytes = 0;
         try {
             for (int r = 0; r < runs; ++r) {
-                Times t = run_once(input, c_bytes);
+                Times t = run_once(input, last, c_bytes);
                 double total = 0;
                 for (std::size_t s = 0; s < kStages.size(); ++s) {
                     samples[s].push_back(t[s]);
@@ -282,13 +324,12 @@ int main(int argc, char** argv) {
         }
         double total = median(totals);
         std::printf(" %s %6d %8zu", format_seconds(total).c_str(), runs, c_bytes);
-        std::string family = input.name.substr(0, input.name.find('-'));
-        if (input.size > 0 && previous && previous->first == family) {
+        if (input.size > 0 && previous && previous->first == input.family) {
             std::printf(" %7.2f", std::log10(total / previous->second));
         }
         std::printf("\n");
         std::fflush(stdout);
-        previous = input.size > 0 ? std::optional(std::pair(family, total)) : std::nullopt;
+        previous = input.size > 0 ? std::optional(std::pair(input.family, total)) : std::nullopt;
     }
     return 0;
 }
