@@ -58,14 +58,13 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
     const SyntaxNode& node = expr.syntax();
     switch (expr.kind()) {
     case SyntaxKind::PARAM_DOMAIN:
-        return value_at_node(read_isl_text<isl::Set>(context, text_of(node), node));
+        return value_at_node(read_text<isl::Set>(text_of(node), node));
     case SyntaxKind::DOMAIN: {
         std::string text = text_of(node);
         if (trim(text) == "{}") {
             text = "{ [] : }";
         }
-        return value_at_node(
-            read_isl_text<isl::Set>(context, param_prefixed(param_names, text), node));
+        return value_at_node(read_text<isl::Set>(param_prefixed(param_names, text), node));
     }
     case SyntaxKind::ARRAY_DOMAIN: {
         auto set = array_domain_in_param_context(node);
@@ -75,15 +74,14 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
         return Value(std::move(*set));
     }
     case SyntaxKind::RELATION:
-        return value_at_node(
-            read_isl_text<isl::Map>(context, param_prefixed(param_names, text_of(node)), node));
+        return value_at_node(read_text<isl::Map>(param_prefixed(param_names, text_of(node)), node));
     case SyntaxKind::FUNCTION:
     case SyntaxKind::ARRAY_FUNCTION:
         return std::unexpected(unsupported("function literal outside an equation body", node));
     case SyntaxKind::POLYNOMIAL:
     case SyntaxKind::ARRAY_POLYNOMIAL:
-        return value_at_node(read_isl_text<isl::PwQPolynomial>(
-            context, param_prefixed(param_names, text_of(node)), node));
+        return value_at_node(
+            read_text<isl::PwQPolynomial>(param_prefixed(param_names, text_of(node)), node));
     case SyntaxKind::DEFINED_OBJECT:
         return defined_object(token_text_or_empty(expr.as<ks::DefinedObject>()->name()), node);
     case SyntaxKind::VARIABLE_DOMAIN: {
@@ -165,7 +163,7 @@ std::expected<isl::Set, Diagnostic>
 Resolver::rectangular_domain(const ks::RectangularDomain& domain) {
     std::string text =
         rectangular_domain_text(text_of(domain.syntax()), token_texts(domain.index_names()));
-    return read_isl_text<isl::Set>(context, param_prefixed(param_names, text), domain.syntax());
+    return read_text<isl::Set>(param_prefixed(param_names, text), domain.syntax());
 }
 
 std::expected<isl::MultiAff, Diagnostic> Resolver::eval_function(const ks::CalcExpr& expr,
@@ -190,14 +188,14 @@ std::expected<isl::MultiAff, Diagnostic> Resolver::eval_function(const ks::CalcE
                        expr.text_range(),
                        {"function position", "non-function calculator expression"}});
     }
-    return read_isl_text<isl::MultiAff>(
-        context, param_prefixed(param_names, function_text(inputs, outputs)), expr.syntax());
+    return read_text<isl::MultiAff>(param_prefixed(param_names, function_text(inputs, outputs)),
+                                    expr.syntax());
 }
 
 std::expected<isl::PwQPolynomial, Diagnostic>
 Resolver::eval_polynomial_in_context(const SyntaxNode& node, const Names& names) {
     std::string text = polynomial_text(text_of(node), names);
-    return read_isl_text<isl::PwQPolynomial>(context, param_prefixed(param_names, text), node);
+    return read_text<isl::PwQPolynomial>(param_prefixed(param_names, text), node);
 }
 
 } // namespace kelvo_model
