@@ -155,8 +155,9 @@ def main() -> None:
     parser.add_argument("--emit", type=pathlib.Path, default=ROOT / "build" / "release" / "pipeline_bench")
     parser.add_argument("--quick", action="store_true", help="small sizes, to check the setup")
     parser.add_argument("--keep", type=pathlib.Path, help="keep the programs in this directory")
+    parser.add_argument("--hand-only", action="store_true", help="only the hand-written loops")
     args = parser.parse_args()
-    if not args.emit.exists():
+    if not args.hand_only and not args.emit.exists():
         sys.exit(f"{args.emit} not found: build it first (see bench/README.md)")
 
     work = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="kelvo-codegen-bench-"))
@@ -183,7 +184,7 @@ def main() -> None:
         build("hand flat polly", POLLY, [hand], True)
         build("hand rows gcc", GCC, [hand], False)
         build("hand rows polly", POLLY, [hand], False)
-        for label, mapping in kernel["mappings"].items():
+        for label, mapping in ({} if args.hand_only else kernel["mappings"]).items():
             generated = directory / f"kelvo_{label}.c"
             generated.write_text(emit(args.emit, kernel["source"], mapping))
             build(f"kelvo {label} gcc", GCC, [generated], False)

@@ -11,14 +11,15 @@
 // Inputs: every example (each with the target mapping below, the identity where none is given),
 // generated systems of 100, 1000 and 10000 equations (a chain of local variables with case
 // splits, shifted reads, reductions and literals, scheduled one equation after the other),
-// single equations whose right-hand side is nested 10, 100 and 1000 levels deep, and single
+// single equations whose right-hand side is nested 10, 100 and 250 levels deep (the parser takes
+// at most 256 levels of parentheses), and single
 // equations summing 10, 100 and 1000 terms. Only inputs whose family and name ("example matmul",
 // "chain chain-1000", "nested nested-10", "wide wide-100") contain `filter` run.
 //
 // Each figure is the median of the repetitions (fewer for the largest inputs), in thread CPU
 // time: the machine this runs on is shared, and wall time measures the neighbours as much as
-// the compiler. The growth column compares a generated input with the one ten times smaller:
-// 1.0 is linear, 2.0 quadratic (log10 of the ratio of the totals).
+// the compiler. The growth column compares a generated input with the previous, smaller one of
+// its family: the exponent e in total ~ size^e (1.0 is linear, 2.0 quadratic).
 
 #include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/vantec.hpp"
@@ -282,7 +283,7 @@ int main(int argc, char** argv) {
     for (std::size_t n : {100, 1000, 10000}) {
         inputs.push_back(chain(n));
     }
-    for (std::size_t depth : {10, 100, 1000}) {
+    for (std::size_t depth : {10, 100, 250}) {
         inputs.push_back(nested(depth));
     }
     for (std::size_t terms : {10, 100, 1000}) {
@@ -295,7 +296,12 @@ int main(int argc, char** argv) {
     }
     std::printf(" %11s %6s %8s %7s\n", "total", "runs", "C bytes", "growth");
 
-    std::optional<std::pair<std::string, double>> previous; // family and total
+    struct Previous {
+        std::string family;
+        std::size_t size;
+        double total;
+    };
+    std::optional<Previous> previous;
     for (const Input& input : inputs) {
         if ((input.family + " " + input.name).find(filter) == std::string::npos) {
             continue;
@@ -324,12 +330,15 @@ int main(int argc, char** argv) {
         }
         double total = median(totals);
         std::printf(" %s %6d %8zu", format_seconds(total).c_str(), runs, c_bytes);
-        if (input.size > 0 && previous && previous->first == input.family) {
-            std::printf(" %7.2f", std::log10(total / previous->second));
+        if (input.size > 0 && previous && previous->family == input.family) {
+            std::printf(" %7.2f", std::log(total / previous->total) /
+                                      std::log(static_cast<double>(input.size) /
+                                               static_cast<double>(previous->size)));
         }
         std::printf("\n");
         std::fflush(stdout);
-        previous = input.size > 0 ? std::optional(std::pair(input.family, total)) : std::nullopt;
+        previous = input.size > 0 ? std::optional(Previous{input.family, input.size, total})
+                                  : std::nullopt;
     }
     return 0;
 }
