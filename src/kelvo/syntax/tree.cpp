@@ -126,12 +126,13 @@ GreenBuilder::GreenBuilder(std::string_view source)
     tree_->text_ = source;
 }
 
-GreenBuilder::GreenBuilder(std::string_view source, TokenStore tokens)
-    : tree_(std::make_unique<GreenTree>()), prefilled_(true), viewing_(true) {
+GreenBuilder::GreenBuilder(std::string source, TokenStore tokens)
+    : tree_(std::make_unique<GreenTree>()), prefilled_(true) {
     if (tokens.text_length() != source.size()) {
         throw kelvo::InternalError("tokens do not cover the source text");
     }
-    tree_->text_ = source;
+    tree_->owned_text_ = std::move(source);
+    tree_->text_ = tree_->owned_text_;
     tree_->tokens_ = std::move(tokens);
 }
 

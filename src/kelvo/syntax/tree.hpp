@@ -224,8 +224,8 @@ class GreenBuilder {
     // `source`, which must outlive it.
     explicit GreenBuilder(std::string_view source);
     // For the parser: the tokens are known in advance and are appended in order with
-    // append_next_token(); the tree views `source`.
-    GreenBuilder(std::string_view source, TokenStore tokens);
+    // append_next_token(); the tree owns `source`.
+    GreenBuilder(std::string source, TokenStore tokens);
 
     GreenBuilder(GreenBuilder&&) noexcept;
     GreenBuilder& operator=(GreenBuilder&&) noexcept;
@@ -251,6 +251,8 @@ class GreenBuilder {
     }
     std::uint32_t tokens_appended() const { return appended_; }
     const TokenStore& token_store() const { return tree_->tokens_; }
+    // The source text of the tree being built (with the owning constructor, the tree's copy).
+    std::string_view text() const { return tree_->text_; }
     std::size_t open_nodes() const { return open_.size(); }
 
   private:
