@@ -3,13 +3,12 @@
 #include "kelvo/model/analyze.hpp"
 #include "kelvo/module/analysis.hpp"
 #include "kelvo/transform/print.hpp"
+#include "golden.hpp"
 #include "model_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,15 +34,8 @@ constexpr const char* kMissingDomain =
     "internal error: node has no precomputed expression domain (lowering must run after a "
     "successful `Resolver::analyze_system`)";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string shown(const System& system) {
-    return "## show\n" + show(system) + "## print\n" + print_ast(system);
+kelvo_test::golden::Sections shown(const System& system) {
+    return {{"show", show(system)}, {"print", print_ast(system)}};
 }
 
 // The system of `source` after parsing, analysis and lowering; fails the test on any fault.
@@ -79,19 +71,12 @@ const Expr& rhs(const System& system, std::size_t body = 0, std::size_t equation
 
 // ---- Golden outputs of real sources ----
 
-class LowerGolden : public testing::TestWithParam<const char*> {};
-
-TEST_P(LowerGolden, PrintersShowTheLoweredSystem) {
-    std::string base = std::string(KELVO_TEST_DATA_DIR) + "/lower/" + GetParam();
-    std::optional<System> system = lowered_through_pipeline(read_file(base + ".kelvo"));
-    ASSERT_TRUE(system);
-    EXPECT_EQ(shown(*system), read_file(base + ".expected")) << "golden file: " << base;
+TEST(LowerGolden, PrintersShowTheLoweredSystem) {
+    kelvo_test::golden::run_area("lower", [](const std::string& source) {
+        std::optional<System> system = lowered_through_pipeline(source);
+        return system ? shown(*system) : kelvo_test::golden::Sections{{"error", "\n"}};
+    });
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, LowerGolden,
-                         testing::Values("matmul", "jacobi1d", "piecewise", "prefix_sum", "smooth",
-                                         "expressions", "index_values", "reductions", "selections",
-                                         "use_equation", "bodies"));
 
 // ---- What the printers cannot tell apart ----
 
