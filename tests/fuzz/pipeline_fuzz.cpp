@@ -1,7 +1,7 @@
 // libFuzzer target for the whole pipeline: parse, analyse and lower the input, then print the
 // lowered system with every printer. Any input must come back as a system or a failure message;
 // a crash, a leak, a sanitizer report or a `kelvo::InternalError` is a defect. Build and run with
-// tests/fuzz/build_pipeline_fuzz.sh.
+// tests/fuzz/build_fuzz.sh (CMake option KELVO_FUZZ).
 //
 // Built with KELVO_FUZZ_TEMPLATE, the input is not a whole source but the pieces of a fixed valid
 // system, separated by '$' (a character the language does not use): the parameter constraints,
