@@ -6,9 +6,13 @@
 #include "kelvo/model/domain_support.hpp"
 #include "kelvo/model/isl_text.hpp"
 #include "kelvo/model/resolve.hpp"
-#include "kelvo/model/strings.hpp"
+#include "kelvo/support/text.hpp"
 
 namespace kelvo_model {
+
+using kelvo::text::inner_of;
+using kelvo::text::is_blank;
+using kelvo::text::join;
 
 namespace ks = kelvo_syntax;
 using detail::at_node;

@@ -1,6 +1,7 @@
 #include "kelvo/syntax/tree.hpp"
 
 #include "kelvo/internal_error.hpp"
+#include "kelvo/support/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -384,39 +385,6 @@ void append_range(std::string& out, TextRange r) {
     out += std::to_string(r.end);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xf];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
 
 } // namespace
 
@@ -440,7 +408,8 @@ std::string dump_syntax_tree(const SyntaxNode& node) {
             out += syntax_kind_name(g.tokens().kind(item.index));
             append_range(out, r);
             out += ' ';
-            append_escaped(out, g.text().substr(r.start, r.length()));
+            kelvo::text::append_quoted(out, g.text().substr(r.start, r.length()),
+                                        kelvo::text::Escapes::Bytes);
             out += '\n';
             continue;
         }

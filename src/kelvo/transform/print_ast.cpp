@@ -1,13 +1,13 @@
 #include "kelvo/transform/print.hpp"
 
-#include "kelvo/transform/text_util.hpp"
+#include "kelvo/support/text.hpp"
 
 namespace kelvo_transform {
 
 namespace {
 
 using K = ExprKind;
-using text::cat;
+using kelvo::text::cat;
 
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string out = "[";
@@ -25,61 +25,10 @@ std::string context_text(const std::optional<isl::Set>& context) {
     return context ? context->to_string() : "None";
 }
 
-void append_hex(std::string& out, unsigned value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    do {
-        hex.insert(hex.begin(), digits[value % 16]);
-        value /= 16;
-    } while (value != 0);
-    out += hex;
-}
-
 } // namespace
 
 std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\u{";
-                append_hex(out, c);
-                out += "}";
-            } else if (c == 0xc2 && i + 1 < text.size() &&
-                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                       static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-                // A C1 control character (U+0080 to U+009F) in UTF-8.
-                out += "\\u{";
-                append_hex(out, static_cast<unsigned char>(text[i + 1]));
-                out += "}";
-                ++i;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += "\"";
-    return out;
+    return kelvo::text::quoted(text, kelvo::text::Escapes::Unicode);
 }
 
 void push(std::string& out, std::size_t depth, std::string_view text) {
