@@ -29,7 +29,7 @@ TEST(AnalyzeTest, ResolverPassReportsOneFaultPerEquationInSourceOrder) {
 .
 )");
     ASSERT_EQ(c->parse.errors(), std::vector<ks::SyntaxError>{});
-    SystemAnalysis analysis = c->resolver.analyze_system(c->resolver.system);
+    SystemAnalysis analysis = c->resolver.analyze_system();
 
     // The first equation fails in its context pass, the next two in their expression passes
     // (so the misplaced auto-restriction of the third is never looked at); a use equation never
@@ -63,11 +63,11 @@ TEST(AnalyzeTest, SystemWithoutEquations) {
 .
 )");
     ASSERT_EQ(c->parse.errors(), std::vector<ks::SyntaxError>{});
-    SystemAnalysis analysis = c->resolver.analyze_system(c->resolver.system);
+    SystemAnalysis analysis = c->resolver.analyze_system();
     EXPECT_TRUE(analysis.diagnostics.empty());
     EXPECT_TRUE(analysis.expr_domains.empty());
     // The checks still run: the output has no equation.
-    EXPECT_EQ(analyze_system(c->resolver, c->resolver.system),
+    EXPECT_EQ(analyze_system(c->resolver),
               (std::vector<Diagnostic>{
                   {DiagnosticKind::UsedButNotDefined, c->range_of_text("Y", "outputs"), {"Y"}}}));
 }
@@ -97,7 +97,7 @@ affine second [N] -> { : N > 0 }
         EXPECT_TRUE(analyzed->context.same_as(analyzed->resolver.context));
         EXPECT_EQ(isl::CtxHandle::live_count(), contexts_before + 1);
         // The resolver answers the same questions again, from its caches where it can.
-        EXPECT_TRUE(analyzed->resolver.variable_cache.contains("Y"));
+        EXPECT_TRUE(analyzed->resolver.variable_cache().contains("Y"));
         ExprDomainTable table;
         auto rhs = *ks::child<ks::SystemBody>(analyzed->system.syntax())
                         ->equations()[0]

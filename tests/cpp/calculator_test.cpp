@@ -242,7 +242,7 @@ TEST(CalculatorTest, NestingIsBoundedAcrossDefinitions) {
     ASSERT_FALSE(deep.has_value());
     EXPECT_EQ(deep.error().message(), "'calculator expressions nested more than 1000 levels "
                                       "deep' is not yet supported by this compiler");
-    EXPECT_TRUE(r.defined_state.empty());
+    EXPECT_TRUE(r.defined_state().empty());
     EXPECT_EQ(shown(r.eval_calc_expr(c->defined("P7"))), "[N] -> { [i] : 0 <= i < N }");
 }
 

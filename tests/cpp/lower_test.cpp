@@ -194,7 +194,7 @@ TEST(Lower, ConvolutionLoweredAfterIgnoredAnalysisIsSkipped) {
     Diagnostic unsupported{DiagnosticKind::Unsupported,
                            c->range_of_text("conv([3] as [k], A[k], A[i])"),
                            {"convolution expression-domain inference"}};
-    EXPECT_EQ(kelvo_model::analyze_system(c->resolver, c->resolver.system),
+    EXPECT_EQ(kelvo_model::analyze_system(c->resolver),
               std::vector<Diagnostic>{unsupported});
 
     auto lowered = lower_system(c->resolver, c->resolver.system);

@@ -7,9 +7,9 @@ namespace kelvo_model {
 
 namespace ks = kelvo_syntax;
 
-SystemAnalysis Resolver::analyze_system(const ks::System& system_node) {
+SystemAnalysis Resolver::analyze_system() {
     SystemAnalysis analysis;
-    for (const ks::SystemBody& body : system_node.bodies()) {
+    for (const ks::SystemBody& body : system.bodies()) {
         for (const ks::Equation& equation : body.equations()) {
             // At most one fault per equation: the first met while its domains were computed.
             auto expressions = equation_expression_domains(equation, analysis.expr_domains);
@@ -29,8 +29,9 @@ SystemAnalysis Resolver::analyze_system(const ks::System& system_node) {
     return analysis;
 }
 
-std::vector<Diagnostic> analyze_system(Resolver& resolver, const ks::System& system) {
-    SystemAnalysis analysis = resolver.analyze_system(system);
+std::vector<Diagnostic> analyze_system(Resolver& resolver) {
+    SystemAnalysis analysis = resolver.analyze_system();
+    const ks::System& system = resolver.system;
     std::vector<Diagnostic> diagnostics = std::move(analysis.diagnostics);
     auto append = [&diagnostics](std::vector<Diagnostic> found) {
         diagnostics.insert(diagnostics.end(), std::make_move_iterator(found.begin()),

@@ -4,6 +4,6 @@
 // semantic checks, all faults collected into one list.
 //
 // `Resolver::analyze_system` (the domain inference alone) and
-// `analyze_system(Resolver&, const System&)` (the whole analysis) are declared with the resolver.
+// `analyze_system(Resolver&)` (the whole analysis) are declared with the resolver.
 
 #include "kelvo/model/resolve.hpp"

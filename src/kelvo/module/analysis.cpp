@@ -25,7 +25,7 @@ std::expected<AnalyzedSystem, std::string> parse_and_analyze(std::string_view so
     isl::Context context = isl::Context::new_();
     kelvo_model::Resolver resolver(context, parsed->system);
     std::vector<kelvo_model::Diagnostic> diagnostics =
-        kelvo_model::analyze_system(resolver, parsed->system);
+        kelvo_model::analyze_system(resolver);
     if (!diagnostics.empty()) {
         return std::unexpected(format_diagnostics(diagnostics));
     }
