@@ -170,14 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AnalyzeTest, ExpressionsAsDeepAsTheParserAllowsAreAnalysed) {
     // The longest operator chain the parser accepts, and parentheses nested 250 deep.
-    std::string chain = "A[i]";
-    for (int k = 0; k < 1022; ++k) {
-        chain += " + A[i]";
-    }
-    std::string nested = "A[i]";
-    for (int k = 0; k < 250; ++k) {
-        nested = "(" + nested + " + A[i] * A[i])";
-    }
+    std::string chain = kelvo_model::testing::longest_chain();
+    std::string nested = kelvo_model::testing::deep_parentheses();
     // One node per precedence level around each parenthesis: the deepest such expression the
     // parser lets through.
     const std::string opening = "A[i] or A[i] and A[i] < A[i] + A[i] * A[i] max -(";

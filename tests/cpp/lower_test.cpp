@@ -382,14 +382,8 @@ TEST(Lower, ParameterDomainIsAskedForLast) {
 TEST(Lower, DeepExpressionsThroughThePipeline) {
     // The longest operator chain the parser builds (its bound on the height of a chain), and
     // parentheses nested almost as deep as it accepts.
-    std::string chain = "A[i]";
-    for (int k = 0; k < 1022; ++k) {
-        chain += " + A[i]";
-    }
-    std::string nested = "A[i]";
-    for (int k = 0; k < 250; ++k) {
-        nested = "(" + nested + " + A[i] * A[i])";
-    }
+    std::string chain = kelvo_model::testing::longest_chain();
+    std::string nested = kelvo_model::testing::deep_parentheses();
     for (const auto& [rhs_text, binaries] : {std::pair{chain, 1022}, std::pair{nested, 500}}) {
         std::optional<System> system = lowered_through_pipeline(
             system_with("  let\n    Y[i] = " + rhs_text + ";\n    Z[i] = A[i];\n"));
