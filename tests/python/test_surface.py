@@ -10,22 +10,23 @@ import pytest
 import kelvo
 from kelvo import _kelvo
 
+CLASSES = ["System", "NormalizedSystem", "ScheduledSystem"]
 FUNCTIONS = ["read", "parse", "normalize", "print", "show", "ashow"]
-CLASSES = ["System", "NormalizedSystem"]
 
 
 def test_module_registers_classes_then_functions_then_internal_error():
     public = [name for name in vars(_kelvo) if not name.startswith("_")]
-    assert public == [*CLASSES, *FUNCTIONS, "InternalError"]
+    assert public == [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError"]
     assert _kelvo.__doc__ == ""
 
 
 def test_package_reexports_the_extension():
-    for name in [*CLASSES, *FUNCTIONS, "InternalError"]:
+    for name in [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError"]:
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
-    assert set(kelvo.__all__) == {*CLASSES, *FUNCTIONS, "InternalError"} - {"print"}
+    assert set(kelvo.__all__) == {*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError"} - {
+        "print"}
 
 
 def test_importing_kelvo_does_not_need_ipython():
@@ -54,12 +55,11 @@ def test_text_signatures(name, signature):
 
 def test_docstrings_as_written():
     assert _kelvo.read.__doc__ == (
-        "Loads a `.kelvo` file from disk \u2014 same three steps as `%%kelvopy` (\u00a75.2), for use "
+        "Loads a `.kelvo` file from disk \u2014 same three steps as `%%kelvopy`, for use "
         "outside a\nnotebook (e.g. a plain script)."
     )
     assert _kelvo.parse.__doc__ == (
-        "Parses `source` directly \u2014 what `%%kelvopy`'s own cell magic (\u00a75.2, \u00a710.2) "
-        "is sugar for."
+        "Parses `source` directly \u2014 what `%%kelvopy`'s own cell magic is sugar for."
     )
     assert "`ashow`" in _kelvo.show.__doc__ and "`f@X`" in _kelvo.show.__doc__
     assert "`X[f]`" in _kelvo.ashow.__doc__
@@ -67,7 +67,14 @@ def test_docstrings_as_written():
     assert "thread" in _kelvo.System.__doc__
 
 
-@pytest.mark.parametrize("name, make", [("System", lambda s: s), ("NormalizedSystem", _kelvo.normalize)])
+MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
+
+
+@pytest.mark.parametrize(
+    "name, make",
+    [("System", lambda s: s), ("NormalizedSystem", _kelvo.normalize),
+     ("ScheduledSystem", lambda s: _kelvo.normalize(s).schedule(MATMUL_MAPPING))],
+)
 def test_class_shape(system, name, make):
     cls = getattr(_kelvo, name)
     instance = make(system)
