@@ -362,3 +362,24 @@ def test_a_reduction_body_that_ignores_a_reduced_index(compiler, tmp_path):
     a, y = floats(5, 5), zeros(5, 5)
     program.call([5], [a, y])
     close(y, 5 * a.astype(np.float64))
+
+
+REDUCTIONS_IN_TWO_BODIES = """affine pw [N] -> { : N > 0 }
+  inputs
+    X : {[i, j] : 0 <= i < N and 0 <= j < N};
+  outputs
+    s : {[i] : 0 <= i < N};
+  when {: N < 10} let
+    s[i] = reduce(+, [j], X[i, j]);
+  when {: N >= 10} let
+    s[i] = reduce(max, [j], X[i, j]);
+.
+"""
+
+
+def test_a_reduction_in_one_of_several_bodies_is_refused_by_name():
+    with pytest.raises(ValueError) as failure:
+        kelvo.generate(kelvo.normalize(kelvo.parse(REDUCTIONS_IN_TWO_BODIES)))
+    assert str(failure.value) == (
+        "unsupported: 's' is defined by a reduction in one of several system bodies; code "
+        "generation takes a reduction only as a variable's single definition")

@@ -511,6 +511,20 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 }
                 const std::vector<std::string> names =
                     gen.names().index_names(plain.definitions.front().equation->index_names, count);
+                for (const auto& definition : plain.definitions) {
+                    // A single reduction definition is a statement pair of its own; several
+                    // bodies' definitions are one statement, which cannot hold one.
+                    const auto* reduce =
+                        definition.equation->expr.as<kelvo_transform::ExprKind::Reduce>();
+                    if (plain.definitions.size() > 1 && reduce != nullptr &&
+                        !reduce->is_arg_reduce) {
+                        return std::unexpected(CodegenError::not_supported(
+                            "'" + definition.equation->variable +
+                            "' is defined by a reduction in one of several system bodies; "
+                            "code generation takes a reduction only as a variable's single "
+                            "definition"));
+                    }
+                }
                 body = binding_prologue(names, args);
                 auto value = gen_value(gen, names, plain.definitions.back().equation->expr);
                 if (value && plain.definitions.size() > 1) {
