@@ -383,3 +383,17 @@ def test_a_reduction_in_one_of_several_bodies_is_refused_by_name():
     assert str(failure.value) == (
         "unsupported: 's' is defined by a reduction in one of several system bodies; code "
         "generation takes a reduction only as a variable's single definition")
+
+
+def test_integer_literals_mean_their_decimal_value(compiler, tmp_path):
+    source = template().replace("{X}[{i}] * 2[]".format(X="X", i="i"),
+                                "X[i] * 010[] + 08[] + 100000000000000000000[] / 10000000000000000000[]")
+    assert "010[]" in source
+    program = build(kelvo.generate(kelvo.normalize(kelvo.parse(source))), "pipe", compiler,
+                    tmp_path, [EXTERNAL_H])
+    n = 5
+    x, y = floats(n), zeros(n)
+    program.call([n], [x, y])
+    expected = x.copy()
+    expected[1:] = (10 * x[:-1] + 8 + 10) + x[1:] + 0.5
+    close(y, expected)
