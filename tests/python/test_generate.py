@@ -397,3 +397,16 @@ def test_integer_literals_mean_their_decimal_value(compiler, tmp_path):
     expected = x.copy()
     expected[1:] = (10 * x[:-1] + 8 + 10) + x[1:] + 0.5
     close(y, expected)
+
+
+CASES = sorted(path.stem for path in DATA.glob("*.kelvo"))
+
+
+@pytest.mark.parametrize("standard", ["c99", "c11", "c2x"])
+@pytest.mark.parametrize("case", CASES)
+def test_every_case_compiles_under_each_c_standard(case, standard, compiler, tmp_path):
+    # Under C23 a call through a declaration without prototype is refused; external functions
+    # are declared with theirs.
+    text = kelvo.generate(scheduled(case))
+    cbuild.compile_library(text, tmp_path / compiler, compiler,
+                           flags=(*cbuild.WARNING_FLAGS, f"-std={standard}"))
