@@ -200,6 +200,7 @@ RENAMED = [
     {"N": "Z_size0"},
     {"X": "_local_N"},
     {"X": "pipe"},
+    {"Y": "main"},
     {"Z": "h"},
     # loop iterators, as variable, parameter and index names
     {"X": "c0"},
@@ -236,6 +237,7 @@ REFUSED = [
     ({"sys": "for"}, "the system name 'for' cannot name the generated C function: it is a C keyword"),
     ({"sys": "exp"}, "the system name 'exp' cannot name the generated C function: it is declared by the C headers the program includes"),
     ({"sys": "mallocCheck"}, "the system name 'mallocCheck' cannot name the generated C function: it is a name the generated program defines or calls"),
+    ({"sys": "main"}, "the system name 'main' cannot name the generated C function: it is the entry point of a C program"),
     ({"f": "pkg.h"}, "external function 'pkg.h' cannot be called from C: it is not a C identifier"),
     ({"f": "sqrt"}, "external function 'sqrt' cannot be called from C: it is declared by the C headers the program includes"),
     ({"f": "free"}, "external function 'free' cannot be called from C: it is declared by the C headers the program includes"),
