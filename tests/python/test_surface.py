@@ -15,16 +15,18 @@ FUNCTIONS = ["read", "parse", "print", "show", "ashow"]
 
 def test_module_registers_classes_then_functions_then_internal_error():
     public = [name for name in vars(_kelvo) if not name.startswith("_")]
-    assert public == ["System", *FUNCTIONS, "InternalError"]
+    assert public == ["System", *FUNCTIONS, "InternalError", "CompileError", "Fault"]
     assert _kelvo.__doc__ == ""
 
 
 def test_package_reexports_the_extension():
-    for name in ["System", *FUNCTIONS, "InternalError"]:
+    for name in ["System", *FUNCTIONS, "InternalError", "CompileError", "Fault"]:
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
-    assert set(kelvo.__all__) == {"System", "read", "parse", "show", "ashow", "InternalError"}
+    assert set(kelvo.__all__) == {
+        "System", "read", "parse", "show", "ashow", "InternalError", "CompileError", "Fault"
+    }
 
 
 def test_importing_kelvo_does_not_need_ipython():
