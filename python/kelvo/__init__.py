@@ -3,10 +3,14 @@
 Everything public comes from the extension module ``_kelvo``. In IPython or Jupyter,
 ``%load_ext kelvo`` adds the ``%%kelvopy`` cell magic, which compiles the cell's text with
 ``parse`` and returns the resulting ``System``.
+
+A source that cannot be compiled raises ``kelvo.CompileError``, a ``ValueError`` whose ``errors``
+list holds each fault as a ``kelvo.Fault``: message, byte range, line and column (and a hint).
 """
 
 from . import _kelvo
 from ._kelvo import *  # noqa: F401,F403  (the extension's public names)
+from ._kelvo import CompileError, Fault  # noqa: F401  (named for readers and type checkers)
 
 # `kelvo.print` stays reachable, but a star import must not shadow the builtin print.
 __all__ = [name for name in vars(_kelvo) if not name.startswith("_") and name != "print"]
