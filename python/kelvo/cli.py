@@ -80,12 +80,12 @@ def _mapping(args) -> str:
 
 
 def _scheduled(args):
+    mapping = _mapping(args)
     _, system = _compile_source(args.file)
     try:
         normalized = _kelvo.normalize(system)
     except ValueError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot normalize: {error}") from None
-    mapping = _mapping(args)
     try:
         return normalized.schedule(mapping)
     except _kelvo.ScheduleError as error:
