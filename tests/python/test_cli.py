@@ -1,5 +1,6 @@
 """The `kelvo` command line, run as a user runs it: through a subprocess."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -133,3 +134,65 @@ def test_usage_errors_exit_with_2(args):
     assert done.stdout == ""
     assert re.search(r"^kelvo( \w+)?: error: ", done.stderr, re.MULTILINE), done.stderr
     assert "Traceback" not in done.stderr
+
+
+MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
+
+
+def test_compile_writes_the_generated_c(tmp_path, system):
+    expected = kelvo.generate(kelvo.normalize(system).schedule(MATMUL_MAPPING))
+    done = run_cli("compile", MATMUL, "--mapping", MATMUL_MAPPING)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.rstrip("\n") == expected.rstrip("\n")
+    mapping = tmp_path / "tiled.map"
+    mapping.write_text(MATMUL_MAPPING)
+    out = tmp_path / "matmul.c"
+    done = run_cli("compile", MATMUL, "--mapping-file", str(mapping), "-o", str(out))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert out.read_text() == expected
+
+
+@pytest.mark.parametrize(
+    "mapping, message",
+    [
+        ("", "mapping rejected: "),  # the identity schedule of the product is not legal
+        ("{ Q[i] -> [i] }", "mapping rejected: target mapping mentions unknown statement 'Q'"),
+        ("{ C__init[i,j] -> [ }", "mapping rejected: target mapping failed to parse"),
+    ],
+)
+def test_compile_reports_a_rejected_mapping(mapping, message):
+    done = run_cli("compile", MATMUL, "--mapping", mapping)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith(f"{MATMUL}: {message}"), done.stderr
+    assert "Traceback" not in done.stderr
+
+
+def test_run_builds_and_times_the_program(tmp_path):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path))
+    done = run_cli("run", MATMUL, "-p", "N=20", "--mapping", MATMUL_MAPPING, "--repeat", "2", env=env)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("matmul(N=20): built in ")
+    assert lines[1:4] == [
+        "  input  A: shape (20, 20), random in [0, 1)",
+        "  input  B: shape (20, 20), random in [0, 1)",
+        lines[3],
+    ]
+    assert re.fullmatch(r"  output C: shape \(20, 20\), sum [0-9.e+]+", lines[3])
+    assert re.fullmatch(r"time: [0-9.]+ s \(best of 2 runs\)", lines[4])
+
+
+@pytest.mark.parametrize(
+    "args, env, status, message",
+    [
+        ([], {}, 2, "kelvo: error: missing value for N (prefix needs -p N=VALUE)\n"),
+        (["-p", "N=3", "-p", "M=2"], {}, 2, "kelvo: error: no parameter M (prefix needs -p N=VALUE)\n"),
+        (["-p", "N=0"], {}, 2, "kelvo: error: parameters N=0 lie outside the system's parameter domain\n"),
+        (["-p", "N=3", "--cc", "no-such-cc"], {}, 3, "kelvo: C compiler 'no-such-cc' not found\n"),
+        (["-p", "N=3"], {"CC": "no-such-cc"}, 3, "kelvo: C compiler 'no-such-cc' not found\n"),
+    ],
+)
+def test_run_failures(tmp_path, args, env, status, message):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path), **env)
+    done = run_cli("run", str(EXAMPLES / "prefix_sum.kelvo"), *args, env=env)
+    assert (done.returncode, done.stdout, done.stderr) == (status, "", message)
