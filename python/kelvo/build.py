@@ -63,17 +63,20 @@ def cache_directory() -> pathlib.Path:
 
 def find_compiler(cc: str | None = None) -> str:
     """The C compiler to use: ``cc`` if given, else ``$CC``, else the first of cc, gcc, clang."""
-    candidates = [cc] if cc else ([os.environ["CC"]] if os.environ.get("CC") else ["cc", "gcc", "clang"])
-    for name in candidates:
+    if cc or os.environ.get("CC"):
+        name = cc or os.environ["CC"]
+        found = shutil.which(name)
+        if found is None:
+            origin = "" if cc else " (from $CC)"
+            raise BuildError(f"C compiler {name!r}{origin} not found")
+        return found
+    for name in ("cc", "gcc", "clang"):
         found = shutil.which(name)
         if found:
             return found
-    if cc:
-        raise BuildError(f"C compiler {cc!r} not found")
     raise BuildError(
-        "no C compiler found (looked for "
-        + ", ".join(candidates)
-        + "); install one (for example: apt-get install gcc) or pass cc=... (CC=... for the command line)"
+        "no C compiler found (looked for cc, gcc and clang on PATH); install one "
+        "(for example: apt-get install gcc) or name one with cc=... or $CC"
     )
 
 

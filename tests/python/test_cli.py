@@ -189,7 +189,7 @@ def test_run_builds_and_times_the_program(tmp_path):
         (["-p", "N=3", "-p", "M=2"], {}, 2, "kelvo: error: no parameter M (prefix needs -p N=VALUE)\n"),
         (["-p", "N=0"], {}, 2, "kelvo: error: parameters N=0 lie outside the system's parameter domain\n"),
         (["-p", "N=3", "--cc", "no-such-cc"], {}, 3, "kelvo: C compiler 'no-such-cc' not found\n"),
-        (["-p", "N=3"], {"CC": "no-such-cc"}, 3, "kelvo: C compiler 'no-such-cc' not found\n"),
+        (["-p", "N=3"], {"CC": "no-such-cc"}, 3, "kelvo: C compiler 'no-such-cc' (from $CC) not found\n"),
     ],
 )
 def test_run_failures(tmp_path, args, env, status, message):
