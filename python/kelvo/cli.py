@@ -8,6 +8,7 @@ error of the compiler.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 
@@ -283,6 +284,9 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:
+        # The reader went away (``kelvo show F | head``): no complaint when Python flushes at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
         return EXIT_OK
 
 
