@@ -52,12 +52,17 @@ def test_a_bad_name_is_a_usage_error(shell, matmul_source, capsys):
 
 
 def test_systems_display_as_source_with_their_stage(shell, system):
-    text = shell.display_formatter.format(system)[0]["text/plain"]
-    assert text == (
-        "// kelvo.System: parsed and analysed; kelvo.normalize() comes next\n"
-        + _kelvo.ashow(system).rstrip("\n")
-    )
-    assert " at 0x" not in text
+    normalized = kelvo.normalize(system)
+    scheduled = normalized.schedule("{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }")
+    for shown, first in [
+        (system, "// kelvo.System: parsed and analysed; kelvo.normalize() comes next"),
+        (normalized, "// kelvo.NormalizedSystem: normalized; .schedule(mapping), kelvo.generate() or kelvo.build() come next"),
+        (scheduled, "// kelvo.ScheduledSystem: scheduled; kelvo.generate() or kelvo.build() come next\n"
+         f"// schedule: {scheduled!r}"),
+    ]:
+        text = shell.display_formatter.format(shown)[0]["text/plain"]
+        assert text == first + "\n" + _kelvo.ashow(shown).rstrip("\n")
+        assert " at 0x" not in text
 
 
 def test_a_fault_shows_located_in_the_cell_without_a_traceback(shell, capsys):
