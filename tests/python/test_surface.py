@@ -10,21 +10,23 @@ import pytest
 import kelvo
 from kelvo import _kelvo
 
-FUNCTIONS = ["read", "parse", "print", "show", "ashow"]
+CLASSES = ["System", "NormalizedSystem", "ScheduledSystem"]
+FUNCTIONS = ["read", "parse", "normalize", "print", "show", "ashow"]
 
 
 def test_module_registers_classes_then_functions_then_internal_error():
     public = [name for name in vars(_kelvo) if not name.startswith("_")]
-    assert public == ["System", *FUNCTIONS, "InternalError"]
+    assert public == [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError"]
     assert _kelvo.__doc__ == ""
 
 
 def test_package_reexports_the_extension():
-    for name in ["System", *FUNCTIONS, "InternalError"]:
+    for name in [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError"]:
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
-    assert set(kelvo.__all__) == {"System", "read", "parse", "show", "ashow", "InternalError"}
+    assert set(kelvo.__all__) == {*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError"} - {
+        "print"}
 
 
 def test_importing_kelvo_does_not_need_ipython():
@@ -39,7 +41,7 @@ def test_importing_kelvo_does_not_need_ipython():
 @pytest.mark.parametrize(
     "name, signature",
     [("read", "(path)"), ("parse", "(source)"), ("print", "(system)"), ("show", "(system)"),
-     ("ashow", "(system)")],
+     ("ashow", "(system)"), ("normalize", "(sys)")],
 )
 def test_text_signatures(name, signature):
     function = getattr(_kelvo, name)
@@ -53,12 +55,11 @@ def test_text_signatures(name, signature):
 
 def test_docstrings_as_written():
     assert _kelvo.read.__doc__ == (
-        "Loads a `.kelvo` file from disk \u2014 same three steps as `%%kelvopy` (\u00a75.2), for use "
+        "Loads a `.kelvo` file from disk \u2014 same three steps as `%%kelvopy`, for use "
         "outside a\nnotebook (e.g. a plain script)."
     )
     assert _kelvo.parse.__doc__ == (
-        "Parses `source` directly \u2014 what `%%kelvopy`'s own cell magic (\u00a75.2, \u00a710.2) "
-        "is sugar for."
+        "Parses `source` directly \u2014 what `%%kelvopy`'s own cell magic is sugar for."
     )
     assert "`ashow`" in _kelvo.show.__doc__ and "`f@X`" in _kelvo.show.__doc__
     assert "`X[f]`" in _kelvo.ashow.__doc__

@@ -171,9 +171,13 @@ Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned w
         inputs.push_back("x" + std::to_string(i));
     }
     const std::vector<std::string> zeros(width - w, "0");
-    text += "{ " + space.tuple_name(isl::DimType::In).value_or("") + "[" + join(inputs, ",") +
-            "] -> [" + join(zeros, ",") + "] }";
+    text += "{ [" + join(inputs, ",") + "] -> [" + join(zeros, ",") + "] }";
     Result<isl::Map> padding = lift(isl::Map::read_from_str(context, text));
+    // The statement's name is set afterwards: a quoted or caret name is no isl identifier.
+    if (const std::optional<std::string> name = space.tuple_name(isl::DimType::In);
+        padding && name) {
+        padding = lift(std::move(*padding).set_tuple_name(isl::DimType::In, *name));
+    }
     if (!padding) {
         return std::unexpected(std::move(padding.error()));
     }
