@@ -11,7 +11,7 @@ import kelvo
 from kelvo import _kelvo
 
 CLASSES = ["System", "NormalizedSystem", "ScheduledSystem"]
-FUNCTIONS = ["read", "parse", "normalize", "print", "show", "ashow"]
+FUNCTIONS = ["read", "parse", "normalize", "generate", "print", "show", "ashow"]
 
 
 def test_module_registers_classes_then_functions_then_internal_error():
@@ -41,7 +41,7 @@ def test_importing_kelvo_does_not_need_ipython():
 @pytest.mark.parametrize(
     "name, signature",
     [("read", "(path)"), ("parse", "(source)"), ("print", "(system)"), ("show", "(system)"),
-     ("ashow", "(system)"), ("normalize", "(sys)")],
+     ("ashow", "(system)"), ("normalize", "(sys)"), ("generate", "(system)")],
 )
 def test_text_signatures(name, signature):
     function = getattr(_kelvo, name)

@@ -6,6 +6,7 @@
 #include "kelvo/codegen/describe.hpp"
 #include "kelvo/codegen/error.hpp"
 #include "kelvo/codegen/legality.hpp"
+#include "kelvo/codegen/vantec.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/module/read_file.hpp"
 #include "kelvo/transform/ir.hpp"
@@ -421,6 +422,46 @@ PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     return wrap_normalized_system(state, normalized);
 }
 
+// The C program of a NormalizedSystem (under the identity schedule) or a ScheduledSystem (under
+// its mapping).
+PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:generate", "system");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    ModuleState* state = module_state(module);
+    bool wrong_thread = false;
+    const std::string* mapping = nullptr;
+    const kelvo_transform::System* ir =
+        held_ir(state, argument, state->scheduled_system_type, scheduled_system_qualified_name,
+                wrong_thread);
+    if (ir != nullptr) {
+        mapping = reinterpret_cast<SystemObject*>(argument)->mapping;
+    } else if (!wrong_thread) {
+        ir = held_ir(state, argument, state->normalized_system_type,
+                     normalized_system_qualified_name, wrong_thread);
+    }
+    if (ir == nullptr) {
+        if (!wrong_thread) {
+            PyErr_SetString(PyExc_TypeError,
+                            "generate() requires a NormalizedSystem or ScheduledSystem, not a "
+                            "bare System — run kelvo.normalize() first");
+        }
+        return nullptr;
+    }
+    std::optional<kelvo_codegen::Result<std::string>> text;
+    if (!run_stage(state, [&] {
+            text = kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "");
+        })) {
+        return nullptr;
+    }
+    if (!*text) {
+        codegen_err_to_py(state, text->error());
+        return nullptr;
+    }
+    return new_text(**text);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scheduling and descriptions
 
@@ -566,6 +607,13 @@ PyMethodDef functions[] = {
      "Normalizes a clone of `sys`'s IR and returns it as a `NormalizedSystem`: reduction\n"
      "normalization first, then normalization, combined into one call so that no caller has to\n"
      "sequence the two passes. `sys` itself stays untouched and usable."},
+    {"generate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_generate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "generate(system)\n--\n\n"
+     "Generates C source: one self-contained C file whose function, named after the system,\n"
+     "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"
+     "scheduling it with the empty text first, which gives every statement its identity\n"
+     "schedule) or a `ScheduledSystem`."},
     {"print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_print)),
      METH_VARARGS | METH_KEYWORDS,
      "print(system)\n--\n\n"
