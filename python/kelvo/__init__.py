@@ -4,10 +4,14 @@ The compiler itself is the extension module ``_kelvo``; its names are re-exporte
 ``build`` turns a normalized or scheduled system into a callable program (numpy needed), the
 ``kelvo`` command line (also ``python -m kelvo``), and in IPython or Jupyter ``%load_ext kelvo``,
 which adds the ``%%kelvopy`` cell magic and shows systems as their source.
+
+A source that cannot be compiled raises ``kelvo.CompileError``, a ``ValueError`` whose ``errors``
+list holds each fault as a ``kelvo.Fault``: message, byte range, line and column (and a hint).
 """
 
 from . import _kelvo
 from ._kelvo import *  # noqa: F401,F403  (the extension's public names)
+from ._kelvo import CompileError, Fault  # noqa: F401  (named for readers and type checkers)
 from .build import BuildError, Program, build
 
 try:

@@ -36,8 +36,8 @@ TEST(AnalyzeTest, ResolverPassReportsOneFaultPerEquationInSourceOrder) {
     // gets a context pass, so its auto-restricted argument passes.
     std::vector<Diagnostic> expected = {
         {DiagnosticKind::AutoRestrictNotInCase, c->range_of_text("auto : A[i]"), {}},
-        {DiagnosticKind::NotDefined, {}, {"Q"}},
-        {DiagnosticKind::NotDefined, {}, {"R"}},
+        {DiagnosticKind::NotDefined, c->range_of_text("Q", "auto : A, Q"), {"Q"}},
+        {DiagnosticKind::NotDefined, c->range_of_text("R", "R[i]"), {"R"}},
         {DiagnosticKind::IncompatibleDomains, c->range_of_text("A[i, i]"), {}},
     };
     EXPECT_EQ(analysis.diagnostics, expected);
@@ -153,15 +153,29 @@ std::string nul_system(std::string_view define, std::string_view rhs) {
 
 const std::string kNul("/*\0*/", 5);
 
+INSTANTIATE_TEST_SUITE_P(Texts, AnalyzeNulTest,
+                         ::testing::Values(NulCase{
+                             "StringInDomain",
+                             nul_system("D = {[i] : \"" + std::string(1, '\0') + "\" }",
+                                        "case { {D} : A[i]; }")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Comments never reach isl, so a NUL byte inside one is as harmless there as anywhere else.
+class AnalyzeCommentNulTest : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(AnalyzeCommentNulTest, NulByteInACommentIsDropped) {
+    auto analyzed = kelvo_module::parse_and_analyze(GetParam().source);
+    ASSERT_TRUE(analyzed) << analyzed.error();
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Texts, AnalyzeNulTest,
+    Texts, AnalyzeCommentNulTest,
     ::testing::Values(
         NulCase{"ParameterDomain", "affine S [N] -> { : " + kNul +
                                        " N > 0 }\n  outputs\n    Y : {};\n  let\n    Y = 1;\n.\n"},
-        NulCase{"StringInDomain", nul_system("D = {[i] : \"" + std::string(1, '\0') + "\" }",
-                                             "case { {D} : A[i]; }")},
         NulCase{"Relation", nul_system("R = {[i] -> [j] : " + kNul + " j = i}", "select R from A")},
-        NulCase{"Restriction", nul_system("D = {}", "case { {: " + kNul + " i > 0} : A[i]; }")},
+        NulCase{"Restriction",
+                nul_system("D = {}", "case { {: " + kNul + " i > 0} : A[i]; {: i <= 0} : A[i]; }")},
         NulCase{"Polynomial", nul_system("D = {}", "A[i] + val {[i] -> " + kNul + " i}")},
         NulCase{"ArrayPolynomial", nul_system("D = {}", "A[i] + val {i " + kNul + "}")},
         NulCase{"RectangularDomain",

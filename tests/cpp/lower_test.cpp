@@ -300,7 +300,7 @@ TEST(Lower, SkippedEquationsLeaveTheRestOfTheSystem) {
         {DiagnosticKind::IncompatibleDomains, c->range_of_text("A[i, i]"), {}},
         {DiagnosticKind::IncompatibleDomains, c->range_of_text("M[i, i, i]"), {}},
         missing_domain(c->node(SyntaxKind::STANDARD_EQUATION, "Y[i] = ;")),
-        {DiagnosticKind::NotDefined, {}, {"Q"}},
+        {DiagnosticKind::NotDefined, c->range_of_text("Q", "Q[i]"), {"Q"}},
     };
     EXPECT_EQ(lowered->skipped, expected);
 

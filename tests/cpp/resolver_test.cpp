@@ -66,13 +66,25 @@ affine S [P] -> { : P > 0 }
 .)");
     Resolver& r = c->resolver;
     auto domain = c->defined("D").syntax();
-    // Identifiers only: comments, longer names and everything else pass through.
-    EXPECT_EQ(r.text_of(domain), "{ [i] : i < 5 and /* N */ Nx < 5 }");
+    // Identifiers only: longer names and everything else pass through; a comment becomes a
+    // blank.
+    EXPECT_EQ(r.text_of(domain), "{ [i] : i < 5 and   Nx < 5 }");
     r.constants["N"] = -3;
-    EXPECT_EQ(r.text_of(domain), "{ [i] : i < -3 and /* N */ Nx < -3 }");
+    EXPECT_EQ(r.text_of(domain), "{ [i] : i < -3 and   Nx < -3 }");
     r.constants["N"] = INT64_MIN;
     EXPECT_EQ(r.text_of(domain),
-              "{ [i] : i < -9223372036854775808 and /* N */ Nx < -9223372036854775808 }");
+              "{ [i] : i < -9223372036854775808 and   Nx < -9223372036854775808 }");
+}
+
+TEST(ResolverTest, NumberBeforeAConstantMultipliesIt) {
+    auto c = compile(R"(constant K = 4
+affine S [P] -> { : P > 0 }
+  define
+    D = { [i] : i < 2K and i > 3 K - 100 and i < 2P // K
+    }
+.)");
+    EXPECT_EQ(c->resolver.text_of(c->defined("D").syntax()),
+              "{ [i] : i < 2*4 and i > 3 *4 - 100 and i < 2P  \n    }");
 }
 
 TEST(ResolverTest, ParamAndScalarDomains) {

@@ -87,8 +87,39 @@ std::size_t Context::use_count() const {
     return handle_ == nullptr ? 0 : handle_->refs_;
 }
 
+void Context::set_max_operations(unsigned long max_operations) const {
+    isl_ctx_set_max_operations(raw(), max_operations);
+}
+
+void Context::reset_operations() const {
+    isl_ctx_reset_operations(raw());
+}
+
+bool Context::budget_exhausted() const {
+    return isl_ctx_last_error(raw()) == isl_error_quota || handle_->budget_exhausted_;
+}
+
+void Context::abort() const {
+    isl_ctx_abort(raw());
+}
+
+void Context::abort_raw(isl_ctx* ctx) {
+    isl_ctx_abort(ctx);
+}
+
+void Context::resume() const {
+    isl_ctx_resume(raw());
+}
+
+bool Context::aborted() const {
+    return isl_ctx_aborted(raw()) != 0;
+}
+
 IslError Context::last_error() const {
     isl_ctx* ctx = raw();
+    if (isl_ctx_last_error(ctx) == isl_error_quota) {
+        handle_->budget_exhausted_ = true;
+    }
     const char* message = isl_ctx_last_error_msg(ctx);
     IslError error{message != nullptr
                        ? to_valid_utf8(message)

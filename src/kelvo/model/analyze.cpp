@@ -1,5 +1,7 @@
 #include "kelvo/model/analyze.hpp"
 
+#include <algorithm>
+
 #include "kelvo/model/completeness.hpp"
 #include "kelvo/model/uniqueness.hpp"
 
@@ -53,7 +55,42 @@ std::vector<Diagnostic> analyze_system(Resolver& resolver, const ks::System& sys
             }
         }
     }
+    append(check_lowering_domains(resolver, system, diagnostics));
     return diagnostics;
+}
+
+std::vector<Diagnostic> check_lowering_domains(Resolver& resolver, const ks::System& system,
+                                               const std::vector<Diagnostic>& reported) {
+    std::vector<Diagnostic> out;
+    auto report = [&](std::expected<isl::Set, Diagnostic> result) {
+        if (result) {
+            return;
+        }
+        auto known = [&](const Diagnostic& d) { return d == result.error(); };
+        if (std::ranges::none_of(reported, known) && std::ranges::none_of(out, known)) {
+            out.push_back(std::move(result.error()));
+        }
+    };
+    auto variables = [&](const auto& section) {
+        if (!section) {
+            return;
+        }
+        for (const ks::Variable& variable : section->variables()) {
+            if (auto name = variable.name()) {
+                report(resolver.variable_domain(name->text()));
+            }
+        }
+    };
+    variables(system.inputs());
+    variables(system.outputs());
+    variables(system.locals());
+    for (const ks::SystemBody& body : system.bodies()) {
+        report(resolver.system_body_domain(body));
+    }
+    if (system.param_domain()) {
+        report(resolver.param_domain());
+    }
+    return out;
 }
 
 } // namespace kelvo_model

@@ -61,7 +61,11 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
         return value_at_node(read_isl_text<isl::Set>(context, text_of(node), node));
     case SyntaxKind::DOMAIN: {
         std::string text = text_of(node);
-        if (trim(text) == "{}") {
+        // "{}" (blanks and comments inside allowed) is the one point of the zero-dimensional
+        // space: isl itself reads an empty pair of braces as no set at all.
+        std::string_view trimmed = trim(text);
+        if (trimmed.size() >= 2 && trimmed.front() == '{' && trimmed.back() == '}' &&
+            trim(trimmed.substr(1, trimmed.size() - 2)).empty()) {
             text = "{ [] : }";
         }
         return value_at_node(
@@ -175,7 +179,8 @@ std::expected<isl::MultiAff, Diagnostic> Resolver::eval_function(const ks::CalcE
     if (auto function = expr.as<ks::Function>()) {
         inputs = token_texts(function->index_names());
         for (const ks::FnExpr& output : function->exprs()) {
-            auto text = render_fn_expr(output);
+            auto text = render_fn_expr(
+                output, [this](const SyntaxNode& literal) { return text_of(literal); });
             if (!text) {
                 return std::unexpected(std::move(text.error()));
             }

@@ -14,7 +14,7 @@ struct KindInfo {
     std::string_view display;
 };
 
-constexpr std::array<KindInfo, 26> kind_table = {{
+constexpr std::array<KindInfo, 27> kind_table = {{
     {1, "{}"},
     {2, "'{}' is not defined for a {}"},
     {3, "'{}' is not defined between a {} and a {}"},
@@ -41,6 +41,8 @@ constexpr std::array<KindInfo, 26> kind_table = {{
     {0, "the expression has an unbounded reduction body"},
     {0, "self-recursion with an identity call parameter is prohibited (infinite recursion)"},
     {1, "'{}' is used but not defined in this SystemBody"},
+    {0, "the polyhedral computations for this system exceed the operation budget of one compile "
+        "(its domains are too complex, e.g. unions of many modulo constraints)"},
 }};
 
 const KindInfo& info(DiagnosticKind kind) {

@@ -45,6 +45,7 @@ enum class DiagnosticKind : std::uint8_t {
     UnboundedReduction,
     IdentityRecursion,
     UsedButNotDefined,
+    OperationBudgetExceeded,
 };
 
 // The number of text arguments a diagnostic of `kind` carries.

@@ -116,15 +116,31 @@ std::string Resolver::text_of(const SyntaxNode& node) const {
     const kelvo_syntax::TokenStore& tokens = green.tokens();
     std::string_view source = green.text();
     std::string out;
+    // The kind of the last token that is not trivia: a number right before a constant multiplies
+    // it, as "2N" multiplies a parameter in isl's notation.
+    std::optional<SyntaxKind> previous;
     for (std::uint32_t t = green.first_token(node.index()); t < green.end_token(node.index());
          ++t) {
         kelvo_syntax::TextRange range = tokens.range(t);
         std::string_view token_text = source.substr(range.start, range.length());
-        if (tokens.kind(t) == SyntaxKind::Ident) {
-            auto constant = constants.find(std::string(token_text));
-            if (constant != constants.end()) {
-                out += std::to_string(constant->second);
-                continue;
+        const SyntaxKind kind = tokens.kind(t);
+        if (kind == SyntaxKind::LineComment || kind == SyntaxKind::BlockComment) {
+            // Comments mean nothing to the program; isl reads none.
+            out += ' ';
+            continue;
+        }
+        if (!kelvo_syntax::is_trivia(kind)) {
+            const std::optional<SyntaxKind> before = previous;
+            previous = kind;
+            if (kind == SyntaxKind::Ident) {
+                auto constant = constants.find(std::string(token_text));
+                if (constant != constants.end()) {
+                    if (before == SyntaxKind::IntNumber) {
+                        out += '*';
+                    }
+                    out += std::to_string(constant->second);
+                    continue;
+                }
             }
         }
         out += token_text;

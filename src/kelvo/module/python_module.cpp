@@ -7,6 +7,7 @@
 #include "kelvo/codegen/error.hpp"
 #include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/vantec.hpp"
+#include "kelvo/module/location.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/module/read_file.hpp"
 #include "kelvo/transform/ir.hpp"
@@ -14,6 +15,7 @@
 #include "kelvo/transform/print.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -38,6 +40,9 @@ struct ModuleState {
     // Derives from BaseException: raised for a broken invariant and for an object used on a
     // thread that does not own it.
     PyObject* internal_error;
+    // `kelvo.CompileError` (a ValueError) and the struct sequence `kelvo.Fault` of its `.errors`.
+    PyObject* compile_error;
+    PyTypeObject* fault_type;
 };
 
 ModuleState* module_state(PyObject* module) {
@@ -349,21 +354,208 @@ const kelvo_transform::System* any_system_argument(ModuleState* state, PyObject*
 // ---------------------------------------------------------------------------------------------
 // Functions
 
+// ---------------------------------------------------------------------------------------------
+// Located errors
+
+PyStructSequence_Field fault_fields[] = {
+    {"message", "the fault's message, as its line in the exception's text"},
+    {"start", "byte offset of the start of the fault's range in the source"},
+    {"end", "byte offset just past the end of the range"},
+    {"line", "1-based line of the start"},
+    {"column", "1-based column of the start, counted in characters (not bytes)"},
+    {"end_line", "1-based line of the end"},
+    {"end_column", "1-based column of the end, counted in characters"},
+    {"hint", "what to write instead, for the faults newcomers make first; None when there is none"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc fault_desc = {
+    "kelvo.Fault",
+    "One fault of a source that `parse` or `read` refused: its message, its range in the source\n"
+    "as byte offsets (start, end) and as 1-based line and column (columns count characters, as\n"
+    "Python's str does, not bytes), and a hint or None.",
+    fault_fields,
+    8,
+};
+
+PyObject* new_fault(ModuleState* state, std::string_view source, const SourceFault& fault) {
+    PyObject* item = PyStructSequence_New(state->fault_type);
+    if (item == nullptr) {
+        return nullptr;
+    }
+    const LineColumn start = line_column(source, fault.range.start);
+    const LineColumn end = line_column(source, fault.range.end);
+    PyObject* hint =
+        fault.hint.empty()
+            ? Py_NewRef(Py_None)
+            : PyUnicode_DecodeUTF8(fault.hint.data(), static_cast<Py_ssize_t>(fault.hint.size()),
+                                   "replace");
+    PyObject* values[] = {
+        PyUnicode_DecodeUTF8(fault.message.data(), static_cast<Py_ssize_t>(fault.message.size()),
+                             "replace"),
+        PyLong_FromUnsignedLong(fault.range.start),
+        PyLong_FromUnsignedLong(fault.range.end),
+        PyLong_FromUnsignedLong(start.line),
+        PyLong_FromUnsignedLong(start.column),
+        PyLong_FromUnsignedLong(end.line),
+        PyLong_FromUnsignedLong(end.column),
+        hint,
+    };
+    bool complete = true;
+    for (Py_ssize_t i = 0; i < 8; ++i) {
+        if (values[i] == nullptr) {
+            complete = false;
+        }
+        PyStructSequence_SetItem(item, i, values[i] != nullptr ? values[i] : Py_NewRef(Py_None));
+    }
+    if (!complete) {
+        Py_DECREF(item);
+        return nullptr;
+    }
+    return item;
+}
+
+// Raises `kelvo.CompileError` with the failure's message and its faults as `.errors`.
+void raise_compile_error(ModuleState* state, std::string_view source,
+                         const CompileFailure& failure) {
+    PyObject* errors = PyList_New(0);
+    if (errors == nullptr) {
+        return;
+    }
+    for (const SourceFault& fault : failure.faults) {
+        PyObject* item = new_fault(state, source, fault);
+        if (item == nullptr || PyList_Append(errors, item) < 0) {
+            Py_XDECREF(item);
+            Py_DECREF(errors);
+            return;
+        }
+        Py_DECREF(item);
+    }
+    PyObject* message = PyUnicode_DecodeUTF8(
+        failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()), "replace");
+    PyObject* exception =
+        message != nullptr ? PyObject_CallOneArg(state->compile_error, message) : nullptr;
+    Py_XDECREF(message);
+    if (exception != nullptr && PyObject_SetAttrString(exception, "errors", errors) == 0) {
+        PyErr_SetObject(state->compile_error, exception);
+    }
+    Py_XDECREF(exception);
+    Py_DECREF(errors);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ctrl-C during a compile. Python's own SIGINT handler only sets a flag that is looked at between
+// bytecodes, which never run while a long isl computation holds the interpreter; so around a
+// compile on the main thread the module installs a handler that also aborts the isl context the
+// compile works in, and hands the interrupt back to Python afterwards.
+
+std::atomic<isl_ctx*> interruptible_context{nullptr};
+volatile std::sig_atomic_t interrupt_seen = 0;
+
+static_assert(std::atomic<isl_ctx*>::is_always_lock_free);
+
+extern "C" void abort_compile_on_sigint(int) {
+    interrupt_seen = 1;
+    if (isl_ctx* ctx = interruptible_context.load()) {
+        isl::Context::abort_raw(ctx);
+    }
+}
+
+void watch_context(isl_ctx* ctx) {
+    interruptible_context.store(ctx);
+}
+
+bool on_main_thread() {
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
+    Py_DECREF(threading);
+    const bool result = main != nullptr && main == current;
+    Py_XDECREF(main);
+    Py_XDECREF(current);
+    PyErr_Clear();
+    return result;
+}
+
+// Installs the aborting handler for its lifetime when the main thread compiles and Python handles
+// SIGINT; the previous handler comes back on destruction.
+class SigintGuard {
+  public:
+    SigintGuard() {
+        if (!on_main_thread()) {
+            return;
+        }
+        struct sigaction current {};
+        if (sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) {
+            return;
+        }
+        struct sigaction ours {};
+        ours.sa_handler = abort_compile_on_sigint;
+        sigemptyset(&ours.sa_mask);
+        interrupt_seen = 0;
+        installed_ = sigaction(SIGINT, &ours, &previous_) == 0;
+    }
+    SigintGuard(const SigintGuard&) = delete;
+    SigintGuard& operator=(const SigintGuard&) = delete;
+    ~SigintGuard() { restore(); }
+
+    // Puts the previous handler back; true when a Ctrl-C arrived meanwhile.
+    bool restore() {
+        if (!installed_) {
+            return false;
+        }
+        sigaction(SIGINT, &previous_, nullptr);
+        installed_ = false;
+        interruptible_context.store(nullptr);
+        const bool seen = interrupt_seen != 0;
+        interrupt_seen = 0;
+        return seen;
+    }
+
+    bool installed() const { return installed_; }
+
+  private:
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
 PyObject* compile_source(ModuleState* state, std::string_view source) {
     kelvo_transform::System* ir = nullptr;
-    std::string failure;
-    if (!run_stage(state, [&] {
-            std::expected<kelvo_transform::System, std::string> lowered = parse_and_lower(source);
-            if (lowered) {
-                ir = new kelvo_transform::System(std::move(*lowered));
-            } else {
-                failure = std::move(lowered.error());
+    std::optional<CompileFailure> failure;
+    bool interrupted = false;
+    SigintGuard guard;
+    CompileOptions options;
+    options.max_operations = default_max_operations;
+    options.on_context = guard.installed() ? watch_context : nullptr;
+    const bool ran = run_stage(state, [&] {
+        auto lowered = parse_and_lower_located(source, options, &interrupted);
+        if (lowered) {
+            ir = new kelvo_transform::System(std::move(*lowered));
+        } else {
+            failure = std::move(lowered.error());
+        }
+    });
+    if (guard.restore()) {
+        // Python's handler decides what a Ctrl-C means (KeyboardInterrupt by default).
+        PyErr_SetInterruptEx(SIGINT);
+        if (PyErr_CheckSignals() < 0 || interrupted) {
+            delete ir;
+            if (!PyErr_Occurred()) {
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
             }
-        })) {
+            return nullptr;
+        }
+    }
+    if (!ran) {
         return nullptr;
     }
     if (ir == nullptr) {
-        raise_text(PyExc_ValueError, failure);
+        raise_compile_error(state, source, *failure);
         return nullptr;
     }
     return wrap_system(state, ir);
@@ -384,7 +576,7 @@ PyObject* py_read(PyObject* module, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (!source) {
-        raise_text(PyExc_ValueError, source.error());
+        raise_compile_error(state, {}, CompileFailure{source.error(), {}});
         return nullptr;
     }
     return compile_source(state, *source);
@@ -641,6 +833,17 @@ const char internal_error_doc[] =
     "program it was given) and when an object is used on a thread other than the one that\n"
     "created it. It derives from BaseException, so `except Exception` does not catch it.";
 
+const char compile_error_doc[] =
+    "Raised by `parse` and `read` when the source cannot be compiled (or the file cannot be "
+    "read).\n"
+    "It is a ValueError whose message lists every fault of the failing stage, exactly as before;\n"
+    "`.errors` holds the same faults as data, one `kelvo.Fault` each, in the message's order:\n"
+    "its message, its byte range (start, end), its 1-based line and column and end line and\n"
+    "column (columns count characters, as Python's str does, not bytes; lines end at line\n"
+    "feeds), and a hint for the faults newcomers make first, or None. A failure that concerns no\n"
+    "part of the source (an unreadable file, a source without a system) has no `.errors` entries.\n"
+    "Compiling stops with a diagnostic when its polyhedral computations exceed a fixed budget.";
+
 int module_exec(PyObject* module) {
     ModuleState* state = module_state(module);
     state->system_type =
@@ -674,6 +877,18 @@ int module_exec(PyObject* module) {
         PyModule_AddObjectRef(module, "InternalError", state->internal_error) < 0) {
         return -1;
     }
+    state->compile_error = PyErr_NewExceptionWithDoc("kelvo.CompileError", compile_error_doc,
+                                                     PyExc_ValueError, nullptr);
+    if (state->compile_error == nullptr ||
+        PyModule_AddObjectRef(module, "CompileError", state->compile_error) < 0) {
+        return -1;
+    }
+    state->fault_type = PyStructSequence_NewType(&fault_desc);
+    if (state->fault_type == nullptr ||
+        PyModule_AddObjectRef(module, "Fault", reinterpret_cast<PyObject*>(state->fault_type)) <
+            0) {
+        return -1;
+    }
     return 0;
 }
 
@@ -684,6 +899,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->scheduled_system_type);
     Py_VISIT(state->schedule_error);
     Py_VISIT(state->internal_error);
+    Py_VISIT(state->compile_error);
+    Py_VISIT(state->fault_type);
     return 0;
 }
 
@@ -694,6 +911,8 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->scheduled_system_type);
     Py_CLEAR(state->schedule_error);
     Py_CLEAR(state->internal_error);
+    Py_CLEAR(state->compile_error);
+    Py_CLEAR(state->fault_type);
     return 0;
 }
 
