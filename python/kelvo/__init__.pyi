@@ -1,6 +1,8 @@
 # Types of the kelvo package: the compiler's names and the tools around them.
 from typing import Any
 
+from ._kelvo import CompileError as CompileError
+from ._kelvo import Fault as Fault
 from ._kelvo import InternalError as InternalError
 from ._kelvo import NormalizedSystem as NormalizedSystem
 from ._kelvo import ScheduledSystem as ScheduledSystem

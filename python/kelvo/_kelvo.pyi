@@ -1,5 +1,5 @@
 # Types of the compiler's extension module.
-from typing import final
+from typing import Any, final
 
 _AnySystem = System | NormalizedSystem | ScheduledSystem
 
@@ -24,6 +24,32 @@ class ScheduledSystem:
 
 class ScheduleError(Exception): ...
 class InternalError(BaseException): ...
+
+class CompileError(ValueError):
+    """A source that cannot be compiled; ``errors`` holds each fault located."""
+
+    errors: list[Fault]
+
+@final
+class Fault(tuple[Any, ...]):
+    """One fault: message, byte range, 1-based line and column of start and end, hint or None."""
+
+    @property
+    def message(self) -> str: ...
+    @property
+    def start(self) -> int: ...
+    @property
+    def end(self) -> int: ...
+    @property
+    def line(self) -> int: ...
+    @property
+    def column(self) -> int: ...
+    @property
+    def end_line(self) -> int: ...
+    @property
+    def end_column(self) -> int: ...
+    @property
+    def hint(self) -> str | None: ...
 
 def read(path: str) -> System: ...
 def parse(source: str) -> System: ...

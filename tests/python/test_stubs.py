@@ -28,8 +28,10 @@ def stub_definitions(name):
             found[node.name] = {
                 item.name: [a.arg for a in item.args.args + item.args.kwonlyargs]
                 for item in node.body
-                if isinstance(item, ast.FunctionDef)
+                if isinstance(item, ast.FunctionDef) and not item.decorator_list
             }
+        elif isinstance(node, ast.AnnAssign):
+            found[node.target.id] = None
     return found
 
 
@@ -81,6 +83,10 @@ c_text: str = kelvo.generate(scheduled)
 program = kelvo.build(normalized, cc="gcc", flags=["-O2"])
 shapes: dict[str, tuple[int, ...]] = program.shapes(N=4)
 version: str = kelvo.__version__
+try:
+    kelvo.parse("")
+except kelvo.CompileError as error:
+    lines: list[int] = [fault.line for fault in error.errors]
 """
 
 
@@ -108,3 +114,11 @@ def test_mypy_checks_a_user_script(tmp_path, extra, error):
     else:
         assert done.returncode == 1
         assert error in done.stdout, done.stdout
+
+
+def test_fault_stub_has_every_field():
+    stub = next(
+        node for node in stub_tree("_kelvo.pyi").body if isinstance(node, ast.ClassDef) and node.name == "Fault"
+    )
+    properties = [item.name for item in stub.body if isinstance(item, ast.FunctionDef)]
+    assert properties == list(_kelvo.Fault.__match_args__)
