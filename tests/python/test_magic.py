@@ -30,7 +30,7 @@ def test_cell_magic_returns_the_system(shell, matmul_source, system):
 def test_cell_magic_raises_the_pipeline_error(shell, cell, message):
     result = shell.run_cell("%%kelvopy\n" + cell)
     assert not result.success
-    assert type(result.error_in_exec) is ValueError
+    assert type(result.error_in_exec) is kelvo.CompileError
     assert str(result.error_in_exec).startswith(message)
     with pytest.raises(ValueError):
         shell.run_cell_magic("kelvopy", "", cell)
