@@ -54,9 +54,9 @@ def jacobi(a0, t_steps):
     return x
 
 
-def smooth(x):
-    y = x.copy()
-    y[1:-1] = x[:-2] + x[2:]
+def smooth(X):
+    y = X.copy()
+    y[1:-1] = X[:-2] + X[2:]
     return y
 
 
@@ -116,7 +116,8 @@ def test_indices_as_in_the_source_when_a_domain_starts_above_zero(tmp_path):
     "arguments, error, message",
     [
         ({"N": 3, "A": np.ones((3, 3)), "B": np.ones((3, 3), np.float32)}, TypeError,
-         "input 'A' must have dtype float32 (the generated code computes in float), not float64"),
+         "input 'A' must have dtype float32 (the generated code computes in float), not float64; "
+         "convert it with .astype(numpy.float32)"),
         ({"N": 3, "A": np.ones((3, 4), np.float32), "B": np.ones((3, 3), np.float32)}, ValueError,
          "input 'A' must have shape (3, 3) at N=3, not (3, 4)"),
         ({"N": 3, "A": [[1.0] * 3] * 3, "B": np.ones((3, 3), np.float32)}, TypeError,

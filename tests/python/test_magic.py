@@ -75,6 +75,6 @@ def test_a_fault_shows_located_in_the_cell_without_a_traceback(shell, capsys):
     text = shown.out + shown.err
     # Line 8 of the cell (the %%kelvopy line is not counted), column under the fault.
     assert "8:18: expected an expression\n    8 |     S[i] = Z[i] +;\n      |                  ^\n" in text
-    assert text.rstrip().endswith("ValueError: 1 syntax error(s)")
+    assert text.rstrip().endswith("CompileError: 1 syntax error(s)")
     assert "Traceback" not in text and "_magic.py" not in text and "run_cell_magic" not in text
     assert "broken" not in shell.user_ns

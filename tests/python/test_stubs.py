@@ -55,7 +55,7 @@ def test_extension_stub_lists_every_public_name_with_its_parameters():
                 if method == "__repr__":
                     continue
                 signature = inspect.signature(getattr(runtime, method))
-                assert ["self", *signature.parameters] == params, (name, method)
+                assert list(signature.parameters) == params, (name, method)
 
 
 def test_package_stub_covers_the_package():
