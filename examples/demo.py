@@ -20,7 +20,7 @@ MAPPING = (
     "[N] -> {{ C__init[i, j] -> [floor(i/{t}), floor(j/{t}), 0, i, j, 0]; "
     "C__reduce[i, j, k] -> [floor(i/{t}), floor(j/{t}), 1 + floor(k/{t}), i, k, j] }}"
 ).format(t=TILE)
-FAULTY = """// The same product with a slip: the index of B is misspelt.
+FAULTY = """// Twice the product, with a newcomer's slip: the constant 2 is written without indices.
 affine matmul [N] -> { : N > 0 }
   inputs
     A : {[i, k] : 0 <= i < N and 0 <= k < N};
@@ -28,7 +28,7 @@ affine matmul [N] -> { : N > 0 }
   outputs
     C : {[i, j] : 0 <= i < N and 0 <= j < N};
   let
-    C[i, j] = reduce(+, [k], A[i, k] * B[k, jj]);
+    C[i, j] = reduce(+, [k], A[i, k] * B[k, j]) * 2;
 .
 """
 
@@ -70,7 +70,7 @@ def main(argv: list[str]) -> int:
     start = c_text.find("// Evaluate every statement")
     end = c_text.find("// Free all allocated memory")
     body = c_text[start:end] if start >= 0 and end > start else c_text
-    print(indent(body.replace("\t", "  "), limit=40))
+    print(indent(body.replace("\t", "  ").rstrip(), limit=40))
     print(f"   ({len(c_text.splitlines())} lines in all)")
     compiled_at = time.perf_counter()
     print(f"   source to C: {compiled_at - started:.2f} s")
@@ -86,7 +86,8 @@ def main(argv: list[str]) -> int:
     except kelvo.BuildError as error:
         print(f"   cannot build: {error}")
         return 1
-    print(f"   built in {time.perf_counter() - compiled_at:.2f} s: {program.library}")
+    how = "found in the cache" if program.from_cache else "compiled"
+    print(f"   {how} in {time.perf_counter() - compiled_at:.2f} s: {program.library}")
     rng = np.random.default_rng(0)
     shapes = program.shapes(N=n)
     a = rng.random(shapes["A"], dtype=np.float32)

@@ -274,14 +274,15 @@ def _write_atomically(path: pathlib.Path, data: bytes) -> None:
         raise
 
 
-def _compile(source: str, compiler: str, flags: tuple[str, ...]) -> pathlib.Path:
+def _compile(source: str, compiler: str, flags: tuple[str, ...]) -> tuple[pathlib.Path, bool]:
+    """The library compiled from ``source``, and whether it came from the cache."""
     key = hashlib.sha256(
         "\0".join([_CACHE_FORMAT, compiler, *flags, sys.platform, source]).encode("utf-8")
     ).hexdigest()[:32]
     directory = cache_directory()
     library = directory / f"{key}.so"
     if library.exists():
-        return library
+        return library, True
     try:
         directory.mkdir(parents=True, exist_ok=True)
     except OSError as error:
@@ -305,7 +306,7 @@ def _compile(source: str, compiler: str, flags: tuple[str, ...]) -> pathlib.Path
         raise BuildError(f"cannot run the C compiler {compiler}: {error.strerror}") from None
     finally:
         pathlib.Path(temporary).unlink(missing_ok=True)
-    return library
+    return library, False
 
 
 def _load(library: pathlib.Path) -> tuple[ctypes.CDLL, threading.Lock]:
@@ -356,6 +357,7 @@ class Program:
         self._bounds.restype = None
         self._bounds.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self.last_seconds = None
+        self.from_cache = False
 
     def __repr__(self):
         args = ", ".join(self.parameters + self.inputs)
@@ -514,6 +516,8 @@ def build(system, *, cc=None, flags=("-O3", "-march=native")) -> Program:
     if len(arguments) != expected or parameters != declarations.parameters:
         raise ValueError(f"the generated function {name}({', '.join(arguments)}) does not match the system")
     compiler = find_compiler(cc)
-    library = _compile(generated + bounds, compiler, flags)
+    library, cached = _compile(generated + bounds, compiler, flags)
     check = _parameter_predicate(declarations.parameter_domain, parameters)
-    return Program(generated, name, parameters, inputs, outputs, library, check)
+    program = Program(generated, name, parameters, inputs, outputs, library, check)
+    program.from_cache = cached
+    return program

@@ -198,7 +198,8 @@ def _run(args) -> int:
         raise _Stop(EXIT_USAGE, f"{PROG}: error: {error}") from None
     outputs = outputs if isinstance(outputs, tuple) else (outputs,)
     shown = ", ".join(f"{k}={v}" for k, v in params.items())
-    print(f"{program.name}({shown}): built in {built:.2f} s ({program.library})")
+    how = "found in the cache" if program.from_cache else "built"
+    print(f"{program.name}({shown}): {how} in {built:.2f} s ({program.library})")
     for name in program.inputs:
         print(f"  input  {name}: shape {inputs[name].shape}, random in [0, 1)")
     for name, array in zip(program.outputs, outputs):

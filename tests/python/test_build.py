@@ -167,6 +167,7 @@ def test_each_text_is_compiled_once_into_the_cache(tmp_path):
     first = kelvo.build(system, cc=cc)
     second = kelvo.build(system, cc=cc)
     assert first.library == second.library
+    assert (first.from_cache, second.from_cache) == (False, True)
     assert first.library.parent == tmp_path / "cache" / "kelvo"
     assert first.library.with_suffix(".c").read_text().startswith(first.c_source)
     assert len(log.read_text().splitlines()) == 1

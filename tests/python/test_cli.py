@@ -173,6 +173,8 @@ def test_run_builds_and_times_the_program(tmp_path):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith("matmul(N=20): built in ")
+    again = run_cli("run", MATMUL, "-p", "N=20", "--mapping", MATMUL_MAPPING, env=env)
+    assert again.stdout.startswith("matmul(N=20): found in the cache in ")
     assert lines[1:4] == [
         "  input  A: shape (20, 20), random in [0, 1)",
         "  input  B: shape (20, 20), random in [0, 1)",
