@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
             kelvo_transform::normalize_system(std::move(*lowered));
         auto statements = kelvo_codegen::statements(system);
         if (!statements) {
-            std::fprintf(stderr, "%s: %s\n", c.name.c_str(), statements.error().to_string().c_str());
+            std::fprintf(stderr, "%s: %s\n", c.name.c_str(),
+                         statements.error().to_string().c_str());
             return 1;
         }
         double best = 1e30;

@@ -206,7 +206,7 @@ RENAMED = [
     {"N": "c0"},
     {"i": "c0"},
     # an index name equal to the generated fallback's first choice, with a variable named i0
-    {"i": "for", "X": "i0"},
+    {"i": "for", "N": "i0"},
 ]
 
 
@@ -337,3 +337,28 @@ def test_generation_failures_are_raised_as_the_python_layer_says():
         kelvo.generate(unbounded)
     assert str(sizing.value).startswith(
         "unsupported: sizing storage for 'Z': isl couldn't establish a bound (\"")
+
+
+COUNTING = """affine count [N] -> { : N > 0 }
+  inputs
+    A : {[i, j] : 0 <= i < N and 0 <= j < N};
+  outputs
+    Y : {[i, j] : 0 <= i < N and 0 <= j < N};
+  let
+    Y[i, j] = reduce(+, [k], {: 0 <= k < N} : A[i, j]);
+.
+"""
+
+
+def test_a_reduction_body_that_ignores_a_reduced_index(compiler, tmp_path):
+    # The reduced index is bound but never read: the one warning the compile flags suppress.
+    system = kelvo.normalize(kelvo.parse(COUNTING)).schedule(
+        "{ Y__init[i, j] -> [i, j, 0]; Y__reduce[i, j, k] -> [i, j, k + 1] }")
+    text = kelvo.generate(system)
+    with pytest.raises(cbuild.CompileError, match="unused-variable"):
+        cbuild.compile_library(text, tmp_path / "strict", compiler,
+                               flags=("-Wall", "-Wextra", "-Werror"))
+    program = build(text, "count", compiler, tmp_path)
+    a, y = floats(5, 5), zeros(5, 5)
+    program.call([5], [a, y])
+    close(y, 5 * a.astype(np.float64))

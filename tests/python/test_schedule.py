@@ -201,16 +201,7 @@ def test_schedule_arguments():
     assert not hasattr(normal.schedule(""), "schedule")
 
 
-def test_scheduled_system_class_shape():
-    scheduled = normalized("prefix_sum").schedule("")
-    assert _kelvo.ScheduledSystem.__module__ == "kelvo"
-    assert _kelvo.ScheduledSystem.__name__ == "ScheduledSystem"
-    with pytest.raises(TypeError):
-        _kelvo.ScheduledSystem()
-    with pytest.raises(TypeError):
-        type("Sub", (_kelvo.ScheduledSystem,), {})
-    with pytest.raises(AttributeError):
-        scheduled.extra = 1
+def test_scheduled_system_docstrings():
     assert _kelvo.ScheduledSystem.__doc__ == (
         "The output of `NormalizedSystem.schedule(text)` — a validated, legality-checked\n"
         "target mapping has been applied. `ScheduledSystem.__repr__` reflects the schedule that "

@@ -41,8 +41,8 @@ def test_importing_kelvo_does_not_need_ipython():
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("read", "(path)"), ("parse", "(source)"), ("print", "(system)"), ("show", "(system)"),
-     ("ashow", "(system)"), ("normalize", "(sys)"), ("generate", "(system)")],
+    [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system)"),
+     ("print", "(system)"), ("show", "(system)"), ("ashow", "(system)")],
 )
 def test_text_signatures(name, signature):
     function = getattr(_kelvo, name)
@@ -68,21 +68,31 @@ def test_docstrings_as_written():
     assert "thread" in _kelvo.System.__doc__
 
 
-def test_system_class_shape(system):
-    assert _kelvo.System.__module__ == "kelvo"
-    assert _kelvo.System.__name__ == _kelvo.System.__qualname__ == "System"
-    assert type(system) is _kelvo.System
+MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
+
+
+@pytest.mark.parametrize(
+    "name, make",
+    [("System", lambda s: s), ("NormalizedSystem", _kelvo.normalize),
+     ("ScheduledSystem", lambda s: _kelvo.normalize(s).schedule(MATMUL_MAPPING))],
+)
+def test_class_shape(system, name, make):
+    cls = getattr(_kelvo, name)
+    instance = make(system)
+    assert cls.__module__ == "kelvo"
+    assert cls.__name__ == cls.__qualname__ == name
+    assert type(instance) is cls
     with pytest.raises(TypeError):
-        _kelvo.System()
+        cls()
     with pytest.raises(TypeError):
-        type(system)()
+        type(instance)()
     with pytest.raises(TypeError):
-        type("Sub", (_kelvo.System,), {})
+        type("Sub", (cls,), {})
     with pytest.raises(AttributeError):
-        system.extra = 1
+        instance.extra = 1
     with pytest.raises(TypeError):
-        _kelvo.System.extra = 1
-    assert not hasattr(system, "__dict__")
+        cls.extra = 1
+    assert not hasattr(instance, "__dict__")
 
 
 def test_internal_error_is_not_an_exception():

@@ -57,6 +57,14 @@ def test_use_from_another_thread_raises_internal_error(system, name):
     assert function(system) == function(system)
 
 
+def generate_or_refusal(system):
+    """The generated program, or the message refusing the identity schedule."""
+    try:
+        return _kelvo.generate(system)
+    except _kelvo.ScheduleError as refusal:
+        return str(refusal)
+
+
 @pytest.mark.parametrize(
     "stage, use",
     [
@@ -65,6 +73,8 @@ def test_use_from_another_thread_raises_internal_error(system, name):
         ("NormalizedSystem", lambda normal: normal.schedule(MATMUL_MAPPING)),
         ("ScheduledSystem", repr),
         ("ScheduledSystem", _kelvo.show),
+        ("NormalizedSystem", lambda normal: generate_or_refusal(normal)),
+        ("ScheduledSystem", _kelvo.generate),
     ],
 )
 def test_later_stages_stay_on_their_thread(system, stage, use):

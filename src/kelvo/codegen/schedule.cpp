@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace kelvo_codegen {
 
@@ -76,10 +77,12 @@ Result<Fragments> read_fragments(const isl::Context& context, std::string_view t
 }
 
 Result<void> check_known(const Fragments& fragments, const std::vector<NamedDomain>& pairs) {
+    std::set<std::string_view> known;
+    for (const NamedDomain& pair : pairs) {
+        known.insert(pair.first);
+    }
     for (const auto& [name, fragment] : fragments) {
-        const bool known = std::ranges::any_of(
-            pairs, [&](const NamedDomain& pair) { return pair.first == name; });
-        if (known) {
+        if (known.contains(name)) {
             continue;
         }
         std::vector<std::string> names;
