@@ -391,22 +391,20 @@ class Program:
         self._bounds(params_c, out)
         shapes, slot = {}, 0
         for name in names:
-            shape = []
-            for k in range(self._dims[name]):
-                low, size = out[slot], out[slot + 1]
-                slot += 2
-                if size <= 0:
-                    shape.append(0)
-                    continue
+            bounds = [(out[slot + 2 * k], out[slot + 2 * k + 1]) for k in range(self._dims[name])]
+            slot += 2 * self._dims[name]
+            if any(size <= 0 for _, size in bounds):
+                # No points: the bounds of the other dimensions mean nothing, the array is empty.
+                shapes[name] = tuple(0 for _ in bounds)
+                continue
+            for k, (low, _) in enumerate(bounds):
                 if low < 0:
                     raise ValueError(
                         f"{name!r} has negative indices in dimension {k} (from {low}) at these "
                         "parameters; only domains with indices from 0 up can be passed as arrays"
                     )
-                shape.append(low + size)
-            shapes[name] = tuple(shape)
-        # A dimension without points leaves the whole array empty.
-        return {n: (tuple(0 for _ in s) if 0 in s else s) for n, s in shapes.items()}
+            shapes[name] = tuple(low + size for low, size in bounds)
+        return shapes
 
     def _bind(self, args, kwargs, names, what):
         if len(args) > len(names):

@@ -112,6 +112,21 @@ def test_indices_as_in_the_source_when_a_domain_starts_above_zero(tmp_path):
     assert y[1:].tolist() == [[2, 2], [3, 3], [4, 4]]
 
 
+def test_a_domain_with_negative_indices_is_refused():
+    source = """affine neg [N] -> { : N > 0 }
+  inputs
+    X : {[i] : -1 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+    Y[i] = X[i - 1];
+.
+"""
+    program = kelvo.build(kelvo.normalize(kelvo.parse(source)))
+    with pytest.raises(ValueError, match=r"'X' has negative indices in dimension 0 \(from -1\)"):
+        program(N=3, X=np.zeros(4, np.float32))
+
+
 @pytest.mark.parametrize(
     "arguments, error, message",
     [
