@@ -78,3 +78,15 @@ def test_a_fault_shows_located_in_the_cell_without_a_traceback(shell, capsys):
     assert text.rstrip().endswith("CompileError: 1 syntax error(s)")
     assert "Traceback" not in text and "_magic.py" not in text and "run_cell_magic" not in text
     assert "broken" not in shell.user_ns
+
+
+def test_a_diagnostic_shows_located_in_the_cell(shell, capsys):
+    result = shell.run_cell("%%kelvopy\n" + UNDEFINED_READ)
+    assert isinstance(result.error_in_exec, kelvo.CompileError)
+    shown = capsys.readouterr()
+    assert shown.out + shown.err == (
+        "7:12: 'Z' is not defined\n"
+        "    7 |     S[i] = Z[i];\n"
+        "      |            ^\n"
+        "CompileError: 1 diagnostic(s)\n"
+    )
