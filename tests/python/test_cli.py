@@ -88,14 +88,23 @@ def test_check_counts_columns_in_characters_and_keeps_tabs(tmp_path):
     assert first[2] == "      | \t" + " " * 12 + "^"
 
 
+def test_check_shows_the_hint_of_a_fault():
+    source = (EXAMPLES / "matmul.kelvo").read_text().replace("B[k, j]);", "B[k, j]) * 2;")
+    done = run_cli("check", "-", stdin=source)
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith("<stdin>:9:15: ")
+    assert lines[2] == "      |               ^" + "~" * 36
+    assert lines[3].startswith("  hint: a constant is a value without indices: write it in array form, as 1[]")
+
+
 def test_check_reports_each_file_and_fails_if_any_fails(tmp_path):
     bad = tmp_path / "bad.kelvo"
     bad.write_text(UNDEFINED_READ, encoding="utf-8")
     done = run_cli("check", MATMUL, str(bad))
     assert done.returncode == 1
     assert done.stdout == f"{MATMUL}: ok\n"
-    assert done.stderr.startswith(f"{bad}:")
-    assert "'Z' is not defined" in done.stderr
+    assert done.stderr == f"{bad}:7:12: 'Z' is not defined\n    7 |     S[i] = Z[i];\n      |            ^\n"
 
 
 @pytest.mark.parametrize(
