@@ -104,7 +104,8 @@ def render(fault: Fault, source: str | None, where: str | None = None) -> str:
     if fault.line is None or source is None:
         head = f"{where}: {fault.message}" if where else fault.message
         return head + (f"\n  hint: {fault.hint}" if fault.hint else "")
-    place = f"{fault.line}:{fault.column}"
+    column = fault.column or 1
+    place = f"{fault.line}:{column}"
     head = f"{where}:{place}: {fault.message}" if where else f"{place}: {fault.message}"
     text = _source_line(source, fault.line)
     width = 1
@@ -112,9 +113,9 @@ def render(fault: Fault, source: str | None, where: str | None = None) -> str:
         source_bytes = source.encode("utf-8")
         covered = source_bytes[fault.start : fault.end].decode("utf-8", errors="replace")
         width = max(1, len(covered.split("\n", 1)[0]))
-        width = min(width, max(1, len(text) - (fault.column - 1)))
+        width = min(width, max(1, len(text) - (column - 1)))
     gutter = f"{fault.line:5d} | "
-    out = [head, gutter + text, " " * (len(gutter) - 2) + "| " + _caret(text, fault.column, width)]
+    out = [head, gutter + text, " " * (len(gutter) - 2) + "| " + _caret(text, column, width)]
     if fault.hint:
         out.append(f"  hint: {fault.hint}")
     return "\n".join(out)

@@ -37,7 +37,7 @@ def _fail(error: ValueError, cell: str):
     """Shows the faults located in the cell; IPython then prints this instead of a traceback."""
     text = _located.render_all(error, cell)
     summary = f"{type(error).__name__}: {_located.summary(error)}"
-    error._render_traceback_ = lambda: [text, summary]
+    error._render_traceback_ = lambda: [text, summary]  # type: ignore[attr-defined]
 
 
 def make_magic(shell):

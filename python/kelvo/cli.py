@@ -188,10 +188,11 @@ def _run(args) -> int:
         raise _Stop(EXIT_USAGE, f"{PROG}: error: {problem} ({program.name} needs {need or 'no parameters'})")
     try:
         inputs = program.random_inputs(seed=args.seed, **params)
-        best = None
+        times: list[float] = []
         for _ in range(args.repeat):
             outputs = program(**params, **inputs)
-            best = program.last_seconds if best is None else min(best, program.last_seconds)
+            times.append(program.last_seconds or 0.0)
+        best = min(times)
     except ImportError as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except (TypeError, ValueError) as error:
