@@ -200,6 +200,7 @@ RENAMED = [
     {"N": "Z_size0"},
     {"X": "_local_N"},
     {"X": "pipe"},
+    {"Y": "main"},
     {"Z": "h"},
     # loop iterators, as variable, parameter and index names
     {"X": "c0"},
@@ -236,6 +237,7 @@ REFUSED = [
     ({"sys": "for"}, "the system name 'for' cannot name the generated C function: it is a C keyword"),
     ({"sys": "exp"}, "the system name 'exp' cannot name the generated C function: it is declared by the C headers the program includes"),
     ({"sys": "mallocCheck"}, "the system name 'mallocCheck' cannot name the generated C function: it is a name the generated program defines or calls"),
+    ({"sys": "main"}, "the system name 'main' cannot name the generated C function: it is the entry point of a C program"),
     ({"f": "pkg.h"}, "external function 'pkg.h' cannot be called from C: it is not a C identifier"),
     ({"f": "sqrt"}, "external function 'sqrt' cannot be called from C: it is declared by the C headers the program includes"),
     ({"f": "free"}, "external function 'free' cannot be called from C: it is declared by the C headers the program includes"),
@@ -362,3 +364,51 @@ def test_a_reduction_body_that_ignores_a_reduced_index(compiler, tmp_path):
     a, y = floats(5, 5), zeros(5, 5)
     program.call([5], [a, y])
     close(y, 5 * a.astype(np.float64))
+
+
+REDUCTIONS_IN_TWO_BODIES = """affine pw [N] -> { : N > 0 }
+  inputs
+    X : {[i, j] : 0 <= i < N and 0 <= j < N};
+  outputs
+    s : {[i] : 0 <= i < N};
+  when {: N < 10} let
+    s[i] = reduce(+, [j], X[i, j]);
+  when {: N >= 10} let
+    s[i] = reduce(max, [j], X[i, j]);
+.
+"""
+
+
+def test_a_reduction_in_one_of_several_bodies_is_refused_by_name():
+    with pytest.raises(ValueError) as failure:
+        kelvo.generate(kelvo.normalize(kelvo.parse(REDUCTIONS_IN_TWO_BODIES)))
+    assert str(failure.value) == (
+        "unsupported: 's' is defined by a reduction in one of several system bodies; code "
+        "generation takes a reduction only as a variable's single definition")
+
+
+def test_integer_literals_mean_their_decimal_value(compiler, tmp_path):
+    source = template().replace("{X}[{i}] * 2[]".format(X="X", i="i"),
+                                "X[i] * 010[] + 08[] + 100000000000000000000[] / 10000000000000000000[]")
+    assert "010[]" in source
+    program = build(kelvo.generate(kelvo.normalize(kelvo.parse(source))), "pipe", compiler,
+                    tmp_path, [EXTERNAL_H])
+    n = 5
+    x, y = floats(n), zeros(n)
+    program.call([n], [x, y])
+    expected = x.copy()
+    expected[1:] = (10 * x[:-1] + 8 + 10) + x[1:] + 0.5
+    close(y, expected)
+
+
+CASES = sorted(path.stem for path in DATA.glob("*.kelvo"))
+
+
+@pytest.mark.parametrize("standard", ["c99", "c11", "c2x"])
+@pytest.mark.parametrize("case", CASES)
+def test_every_case_compiles_under_each_c_standard(case, standard, compiler, tmp_path):
+    # Under C23 a call through a declaration without prototype is refused; external functions
+    # are declared with theirs.
+    text = kelvo.generate(scheduled(case))
+    cbuild.compile_library(text, tmp_path / compiler, compiler,
+                           flags=(*cbuild.WARNING_FLAGS, f"-std={standard}"))

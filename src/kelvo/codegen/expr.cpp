@@ -144,6 +144,19 @@ Result<simplec::Expr> gen_case(Gen& gen, std::span<const std::string> names,
     return result;
 }
 
+// The C text of a Kelvo integer literal (decimal digits). C reads a leading zero as the start of
+// an octal constant and refuses a constant too large for every integer type, so leading zeros are
+// dropped, and a literal of more digits than a `long long` surely holds becomes a floating
+// constant of the same value.
+std::string c_int_literal(const std::string& text) {
+    const std::size_t first = text.find_first_not_of('0');
+    std::string digits = first == std::string::npos ? std::string("0") : text.substr(first);
+    if (digits.size() > 18) {
+        digits += ".0";
+    }
+    return digits;
+}
+
 std::string xor_text(const simplec::Expr& l, const simplec::Expr& r) {
     return "(((" + l.to_string() + ") != 0) != ((" + r.to_string() + ") != 0))";
 }
@@ -408,7 +421,7 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, co
                 return simplec::Expr::raw(e.value ? "1.0f" : "0.0f");
             },
             [&](const ExprKind::Int& e) -> Result<simplec::Expr> {
-                return simplec::Expr::raw("((float)(" + e.text + "))");
+                return simplec::Expr::raw("((float)(" + c_int_literal(e.text) + "))");
             },
             [&](const ExprKind::Real& e) -> Result<simplec::Expr> {
                 return simplec::Expr::raw("((float)(" + e.text + "))");
@@ -511,6 +524,20 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 }
                 const std::vector<std::string> names =
                     gen.names().index_names(plain.definitions.front().equation->index_names, count);
+                for (const auto& definition : plain.definitions) {
+                    // A single reduction definition is a statement pair of its own; several
+                    // bodies' definitions are one statement, which cannot hold one.
+                    const auto* reduce =
+                        definition.equation->expr.as<kelvo_transform::ExprKind::Reduce>();
+                    if (plain.definitions.size() > 1 && reduce != nullptr &&
+                        !reduce->is_arg_reduce) {
+                        return std::unexpected(CodegenError::not_supported(
+                            "'" + definition.equation->variable +
+                            "' is defined by a reduction in one of several system bodies; "
+                            "code generation takes a reduction only as a variable's single "
+                            "definition"));
+                    }
+                }
                 body = binding_prologue(names, args);
                 auto value = gen_value(gen, names, plain.definitions.back().equation->expr);
                 if (value && plain.definitions.size() > 1) {

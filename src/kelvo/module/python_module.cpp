@@ -624,9 +624,8 @@ PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
     ModuleState* state = module_state(module);
     bool wrong_thread = false;
     const std::string* mapping = nullptr;
-    const kelvo_transform::System* ir =
-        held_ir(state, argument, state->scheduled_system_type, scheduled_system_qualified_name,
-                wrong_thread);
+    const kelvo_transform::System* ir = held_ir(state, argument, state->scheduled_system_type,
+                                                scheduled_system_qualified_name, wrong_thread);
     if (ir != nullptr) {
         mapping = reinterpret_cast<SystemObject*>(argument)->mapping;
     } else if (!wrong_thread) {
