@@ -20,6 +20,7 @@ build-asan: deps
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
 python: deps
+	@echo "installing kelvo into $(VENV) (builds the extension; the first time takes a few minutes)"
 	$(PYTHON) -m pip install -q --no-build-isolation .
 
 test-cpp: build
@@ -35,7 +36,7 @@ test-python: python
 test: test-cpp test-asan test-python
 
 demo: python
-	$(PYTHON) -m kelvo examples/matmul.kelvo
+	@$(PYTHON) examples/demo.py
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')

@@ -16,8 +16,7 @@ FUNCTIONS = ["read", "parse", "normalize", "generate", "print", "show", "ashow"]
 
 def test_module_registers_classes_then_functions_then_internal_error():
     public = [name for name in vars(_kelvo) if not name.startswith("_")]
-    assert public == [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "CompileError",
-                      "Fault"]
+    assert public == [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "CompileError", "Fault"]
     assert _kelvo.__doc__ == ""
 
 
@@ -27,7 +26,8 @@ def test_package_reexports_the_extension():
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
-    assert set(kelvo.__all__) == set(extension) - {"print"}
+    tools = {"build", "BuildError", "Program", "__version__"}
+    assert set(kelvo.__all__) == set(extension) - {"print"} | tools
 
 
 def test_importing_kelvo_does_not_need_ipython():
