@@ -7,9 +7,12 @@ Everything public comes from the extension module ``_kelvo``. In IPython or Jupy
 
 from . import _kelvo
 from ._kelvo import *  # noqa: F401,F403  (the extension's public names)
+from ._evaluate import evaluate
 
 # `kelvo.print` stays reachable, but a star import must not shadow the builtin print.
-__all__ = [name for name in vars(_kelvo) if not name.startswith("_") and name != "print"]
+__all__ = [name for name in vars(_kelvo) if not name.startswith("_") and name != "print"] + [
+    "evaluate"
+]
 
 
 def load_ipython_extension(ipython):
