@@ -311,7 +311,7 @@ class Evaluator {
     std::size_t steps_ = 0;
     std::vector<VarData> vars_;
     std::unordered_map<std::string, std::size_t> by_name_;
-    // The body points of each reduction, grouped by the result point they project to.
+    // The body points of each reduction, by the result point they project to.
     std::unordered_map<const Expr*, std::unordered_map<Point, std::vector<Point>, PointHash>>
         reductions_;
     // Points read in the current pass that are not computed yet.
@@ -772,12 +772,14 @@ Outcome<Value> Evaluator::reduce(const Expr& expr, const ExprKind::Reduce& reduc
         return std::unexpected(
             fill("computing {}: unknown reduction operator '{}'", current_, op));
     }
-    auto index = reductions_.find(&expr);
-    if (index == reductions_.end()) {
-        std::unordered_map<Point, std::vector<Point>, PointHash> groups;
+    // The body points that project to `point`, enumerated once per result point.
+    auto& groups = reductions_[&expr];
+    auto group = groups.find(Point(point.begin(), point.end()));
+    if (group == groups.end()) {
+        std::vector<Point> body_points;
         std::optional<std::string> fault;
-        auto walked = isl::foreach_point(
-            reduce.body.expression_domain, params_, limits_.max_steps,
+        auto walked = isl::foreach_point_in_preimage(
+            reduce.body.expression_domain, reduce.projection, params_, point, limits_.max_steps,
             [&](std::span<const std::int64_t> body_point) {
                 if (fault) {
                     return;
@@ -786,30 +788,21 @@ Outcome<Value> Evaluator::reduce(const Expr& expr, const ExprKind::Reduce& reduc
                     fault = stepped.error();
                     return;
                 }
-                isl::Result<Point> target =
-                    isl::eval_at_point(reduce.projection, params_, body_point);
-                if (!target) {
-                    fault = fill("computing {}: cannot apply the projection {}: {}",
-                                        current_, reduce.projection.to_string(),
-                                        target.error().message);
-                    return;
-                }
-                groups[*target].emplace_back(body_point.begin(), body_point.end());
+                body_points.emplace_back(body_point.begin(), body_point.end());
             });
         if (!walked) {
             return std::unexpected(
                 fill("computing {}: cannot enumerate the points of a reduction body: {}",
-                            current_, walked.error().message));
+                     current_, walked.error().message));
         }
         if (fault) {
             return std::unexpected(*fault);
         }
-        index = reductions_.emplace(&expr, std::move(groups)).first;
+        group = groups.emplace(Point(point.begin(), point.end()), std::move(body_points)).first;
     }
     float acc = *identity;
     bool pending = false;
-    auto group = index->second.find(Point(point.begin(), point.end()));
-    if (group != index->second.end()) {
+    {
         for (const Point& body_point : group->second) {
             if (auto stepped = step(); !stepped) {
                 return std::unexpected(stepped.error());

@@ -326,4 +326,35 @@ foreach_point(const Set& set, const ParamValues& params, std::size_t limit,
     return {};
 }
 
+std::expected<void, IslError>
+foreach_point_in_preimage(const Set& set, const MultiAff& function, const ParamValues& params,
+                          std::span<const std::int64_t> target, std::size_t limit,
+                          const std::function<void(std::span<const std::int64_t>)>& fn) {
+    const Context& ctx = set.context();
+    detail::require_same_context(ctx, function.context());
+    Result<PointPtr> point =
+        make_point(ctx, SpacePtr(isl_space_range(isl_multi_aff_get_space(function.raw()))),
+                   params, target);
+    if (!point) {
+        return std::unexpected(point.error());
+    }
+    SetPtr preimage(isl_set_preimage_multi_aff(isl_set_from_point(point->release()),
+                                               isl_multi_aff_copy(function.raw())));
+    SetPtr domain(isl_set_copy(set.raw()));
+    preimage.reset(isl_set_reset_tuple_id(preimage.release()));
+    domain.reset(isl_set_reset_tuple_id(domain.release()));
+    if (preimage == nullptr || domain == nullptr) {
+        return std::unexpected(failure(ctx));
+    }
+    if (isl_set_dim(preimage.get(), isl_dim_set) != isl_set_dim(domain.get(), isl_dim_set)) {
+        return std::unexpected(
+            IslError{"the function's domain and the set have different dimensions"});
+    }
+    isl_set* both = isl_set_intersect(preimage.release(), domain.release());
+    if (both == nullptr) {
+        return std::unexpected(failure(ctx));
+    }
+    return foreach_point(Set(ctx, both), params, limit, fn);
+}
+
 } // namespace isl

@@ -48,4 +48,11 @@ std::expected<void, IslError> foreach_point(const Set& set, const ParamValues& p
                                             std::size_t limit,
                                             const std::function<void(std::span<const std::int64_t>)>& fn);
 
+// Calls `fn` with every point of `set` that `function` maps to `target`, as `foreach_point` does.
+// `function`'s domain must have as many dimensions as `set`; tuple names are ignored.
+std::expected<void, IslError>
+foreach_point_in_preimage(const Set& set, const MultiAff& function, const ParamValues& params,
+                          std::span<const std::int64_t> target, std::size_t limit,
+                          const std::function<void(std::span<const std::int64_t>)>& fn);
+
 } // namespace isl
