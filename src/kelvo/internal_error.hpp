@@ -1,7 +1,10 @@
 #pragma once
 
+#include "kelvo/isl/error.hpp"
+
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kelvo {
 
@@ -12,5 +15,15 @@ class InternalError : public std::runtime_error {
   public:
     explicit InternalError(const std::string& message) : std::runtime_error(message) {}
 };
+
+// The value of an isl operation that cannot fail on the values it is given; a failure is a broken
+// invariant, reported as an internal error with `message`.
+template <typename T>
+T expect_isl(isl::Result<T> result, const char* message) {
+    if (!result) {
+        throw InternalError(message);
+    }
+    return std::move(*result);
+}
 
 } // namespace kelvo

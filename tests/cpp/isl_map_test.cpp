@@ -100,6 +100,22 @@ TEST_F(IslMap, LexGeOnSpace) {
     EXPECT_EQ(on_map_space.error().message, "not a set space");
 }
 
+// Text after the union map is refused rather than dropped; so is a failure in what follows.
+TEST_F(IslMap, UnionMapReadRefusesTrailingText) {
+    for (const char* text : {"{ S[i] -> [i] } ;", "{ S[i] -> [i] } { T[i] -> [i] }",
+                             "{ S[i] -> [i] }; { T[i] -> [i] }"}) {
+        auto u = isl::UnionMap::read_from_str(ctx, text);
+        ASSERT_FALSE(u) << text;
+        EXPECT_EQ(u.error().message, "unexpected text after the union map") << text;
+    }
+    auto spaced = isl::UnionMap::read_from_str(ctx, "  { S[i] -> [i] }\n\t ");
+    ASSERT_TRUE(spaced) << spaced.error();
+    EXPECT_EQ(spaced->to_string(), "{ S[i] -> [i] }");
+    // The context carries no error into the next read.
+    auto next = isl::UnionMap::read_from_str(ctx, "{ T[i] -> [i] }");
+    ASSERT_TRUE(next) << next.error();
+}
+
 TEST_F(IslMap, UnionMapReadUnionAndPrint) {
     auto u = isl::UnionMap::read_from_str(ctx, "[n] -> { S[i] -> [i, 0] : 0 <= i < n }");
     ASSERT_TRUE(u);

@@ -118,4 +118,16 @@ std::string PwAff::to_string_fmt(bool c_notation) const {
     return detail::print(context(), raw(), c_notation, isl_printer_print_pw_aff);
 }
 
+Result<std::string> PwAff::to_c_string() const {
+    isl_printer* printer = isl_printer_to_str(context().raw());
+    printer = isl_printer_set_output_format(printer, ISL_FORMAT_C);
+    printer = isl_printer_print_pw_aff(printer, raw());
+    char* text = isl_printer_get_str(printer);
+    isl_printer_free(printer);
+    if (text == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    return take_c_string(text);
+}
+
 } // namespace isl

@@ -60,6 +60,9 @@ class PwAff : public Handle<isl_pw_aff> {
 
     std::string to_string_fmt(bool c_notation) const;
     std::string to_string() const { return to_string_fmt(false); }
+    // The function as a C expression; fails (instead of being a broken invariant) when isl cannot
+    // print it, as for a function without pieces.
+    Result<std::string> to_c_string() const;
 };
 
 } // namespace isl

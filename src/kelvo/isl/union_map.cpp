@@ -2,6 +2,8 @@
 
 #include "kelvo/isl/detail.hpp"
 
+#include <isl/stream.h>
+
 #include <exception>
 
 namespace isl {
@@ -38,8 +40,28 @@ isl_stat visit_map(isl_map* map, void* user) {
 } // namespace
 
 Result<UnionMap> UnionMap::read_from_str(const Context& ctx, std::string_view text) {
-    return detail::read_text<UnionMap>(ctx, text, "isl union map text must not contain NUL bytes",
-                                       isl_union_map_read_from_str);
+    // Read through a stream rather than isl_union_map_read_from_str, which (up to isl 0.25) stops
+    // after the first object and silently ignores whatever text follows it.
+    const std::string c = detail::c_text(text, "isl union map text must not contain NUL bytes");
+    if (detail::nests_too_deeply(c)) {
+        return std::unexpected(IslError{"isl text nests brackets too deeply"});
+    }
+    isl_stream* stream = isl_stream_new_str(ctx.raw(), c.c_str());
+    if (stream == nullptr) {
+        return std::unexpected(ctx.last_error());
+    }
+    isl_union_map* map = isl_stream_read_union_map(stream);
+    const bool trailing = map != nullptr && isl_stream_is_empty(stream) == 0;
+    isl_stream_free(stream);
+    if (map == nullptr || isl_ctx_last_error(ctx.raw()) != isl_error_none) {
+        isl_union_map_free(map);
+        return std::unexpected(ctx.last_error());
+    }
+    if (trailing) {
+        isl_union_map_free(map);
+        return std::unexpected(IslError{"unexpected text after the union map"});
+    }
+    return UnionMap(ctx, map);
 }
 
 UnionMap UnionMap::empty(const Context& ctx) {

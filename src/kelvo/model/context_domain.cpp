@@ -1,6 +1,7 @@
 // Context domains: where the value of each expression of a standard equation is needed, computed
 // top-down from the domain of the equation's variable; and the parameter domains of system bodies.
 
+#include "kelvo/model/domain_algebra.hpp"
 #include "kelvo/model/domain_support.hpp"
 #include "kelvo/model/resolve.hpp"
 
@@ -10,6 +11,7 @@ namespace ks = kelvo_syntax;
 using detail::at_node;
 using ks::SyntaxKind;
 using ks::SyntaxNode;
+namespace algebra = domain_algebra;
 
 namespace {
 
@@ -82,11 +84,7 @@ using Done = std::expected<void, Diagnostic>;
         if (!f) {
             return std::unexpected(std::move(f.error()));
         }
-        auto map = at_node(std::move(*f).into_map(), node);
-        if (!map) {
-            return std::unexpected(std::move(map.error()));
-        }
-        auto image = at_node(ctx.copy().apply(std::move(*map)), node);
+        auto image = at_node(algebra::dependence_operand_context(ctx.copy(), std::move(*f)), node);
         if (!image) {
             return std::unexpected(std::move(image.error()));
         }
@@ -106,7 +104,7 @@ using Done = std::expected<void, Diagnostic>;
             return std::unexpected(std::move(projection.error()));
         }
         auto& [p, body_names] = *projection;
-        auto preimage = at_node(ctx.copy().preimage_multi_aff(std::move(p)), node);
+        auto preimage = at_node(algebra::reduce_body_context(ctx.copy(), std::move(p)), node);
         if (!preimage) {
             return std::unexpected(std::move(preimage.error()));
         }
@@ -125,7 +123,8 @@ using Done = std::expected<void, Diagnostic>;
             return std::unexpected(std::move(selection.error()));
         }
         auto& [relation, operand_names] = *selection;
-        auto image = at_node(ctx.copy().apply(std::move(relation)), node);
+        auto image =
+            at_node(algebra::select_operand_context(ctx.copy(), std::move(relation)), node);
         if (!image) {
             return std::unexpected(std::move(image.error()));
         }
@@ -222,7 +221,8 @@ std::expected<void, Diagnostic> Resolver::context_domain(const ks::Expr& expr, i
     if (entry == expr_domains.end()) {
         return {};
     }
-    auto ctx = at_node(std::move(context).intersect(entry->second.copy()), expr.syntax());
+    auto ctx =
+        at_node(algebra::node_context(std::move(context), entry->second.copy()), expr.syntax());
     if (!ctx) {
         return std::unexpected(std::move(ctx.error()));
     }
@@ -266,20 +266,20 @@ Resolver::auto_restrict_context(const ks::AutoRestrictExpr& expr, isl::Set conte
             covered = entry->second.copy();
             continue;
         }
-        auto both = at_node(std::move(*covered).union_(entry->second.copy()), node);
+        auto both = at_node(algebra::unite_branch(std::move(*covered), entry->second.copy()), node);
         if (!both) {
             return std::unexpected(std::move(both.error()));
         }
         covered = std::move(*both);
     }
     if (covered) {
-        auto rest = at_node(std::move(context).subtract(std::move(*covered)), node);
+        auto rest = at_node(algebra::uncovered(std::move(context), std::move(*covered)), node);
         if (!rest) {
             return std::unexpected(std::move(rest.error()));
         }
         context = std::move(*rest);
     }
-    auto ctx = at_node(std::move(context).intersect(own->second.copy()), node);
+    auto ctx = at_node(algebra::node_context(std::move(context), own->second.copy()), node);
     if (!ctx) {
         return std::unexpected(std::move(ctx.error()));
     }

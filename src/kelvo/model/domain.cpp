@@ -3,6 +3,7 @@
 
 #include "kelvo/internal_error.hpp"
 #include "kelvo/model/calc_text.hpp"
+#include "kelvo/model/domain_algebra.hpp"
 #include "kelvo/model/domain_support.hpp"
 #include "kelvo/model/isl_text.hpp"
 #include "kelvo/model/resolve.hpp"
@@ -15,6 +16,7 @@ using detail::at_node;
 using detail::token_texts;
 using ks::SyntaxKind;
 using ks::SyntaxNode;
+namespace algebra = domain_algebra;
 
 namespace {
 
@@ -46,7 +48,8 @@ SetResult intersect_all(Resolver& resolver, const std::vector<std::optional<ks::
             result = std::move(*domain);
             continue;
         }
-        SetResult both = at_node(std::move(*result).intersect(std::move(*domain)), e);
+        SetResult both =
+            at_node(algebra::intersect_operand(std::move(*result), std::move(*domain)), e);
         if (!both) {
             return both;
         }
@@ -95,7 +98,8 @@ SetResult intersect_all(Resolver& resolver, const std::vector<std::optional<ks::
             result = std::move(*domain);
             continue;
         }
-        SetResult either = at_node(std::move(*result).union_(std::move(*domain)), e.syntax());
+        SetResult either =
+            at_node(algebra::unite_branch(std::move(*result), std::move(*domain)), e.syntax());
         if (!either) {
             return either;
         }
@@ -115,7 +119,7 @@ SetResult intersect_all(Resolver& resolver, const std::vector<std::optional<ks::
     if (!domain) {
         return domain;
     }
-    return at_node(std::move(*domain).intersect(std::move(set)), e.syntax());
+    return at_node(algebra::restricted(std::move(*domain), std::move(set)), e.syntax());
 }
 
 [[gnu::noinline]] SetResult dependence_domain(Resolver& resolver, const ks::DependenceExpr& e,
@@ -135,7 +139,7 @@ SetResult intersect_all(Resolver& resolver, const std::vector<std::optional<ks::
     if (f->n_out() != applied->dim(isl::DimType::Out)) {
         return std::unexpected(detail::plain(DiagnosticKind::IncompatibleDomains, e.syntax()));
     }
-    return at_node(std::move(*applied).preimage_multi_aff(std::move(*f)), e.syntax());
+    return at_node(algebra::dependence_domain(std::move(*applied), std::move(*f)), e.syntax());
 }
 
 [[gnu::noinline]] SetResult reduce_domain(Resolver& resolver, const ks::ReduceExpr& e,
@@ -149,11 +153,11 @@ SetResult intersect_all(Resolver& resolver, const std::vector<std::optional<ks::
     if (!body) {
         return body;
     }
-    auto map = at_node(std::move(p).into_map(), e.syntax());
+    auto map = at_node(algebra::projection_map(std::move(p)), e.syntax());
     if (!map) {
         return std::unexpected(std::move(map.error()));
     }
-    return at_node(std::move(*body).apply(std::move(*map)), e.syntax());
+    return at_node(algebra::reduce_domain(std::move(*body), std::move(*map)), e.syntax());
 }
 
 [[gnu::noinline]] SetResult convolution_domain(Resolver& resolver, const ks::ConvolutionExpr& e,
@@ -184,11 +188,11 @@ SetResult intersect_all(Resolver& resolver, const std::vector<std::optional<ks::
     if (!operand) {
         return operand;
     }
-    auto reversed = at_node(std::move(relation).reverse(), e.syntax());
+    auto reversed = at_node(algebra::reversed_relation(std::move(relation)), e.syntax());
     if (!reversed) {
         return std::unexpected(std::move(reversed.error()));
     }
-    return at_node(std::move(*operand).apply(std::move(*reversed)), e.syntax());
+    return at_node(algebra::select_domain(std::move(*operand), std::move(*reversed)), e.syntax());
 }
 
 } // namespace
@@ -413,7 +417,7 @@ SetResult Resolver::index_expr_domain(const ks::IndexExpr& expr, const Names& na
         if (!f) {
             return std::unexpected(std::move(f.error()));
         }
-        return at_node(isl::Set::universe(f->domain_space()), expr.syntax());
+        return at_node(algebra::index_domain(f->domain_space()), expr.syntax());
     }
     case SyntaxKind::POLYNOMIAL: {
         auto value = eval_calc_expr(*source);
@@ -425,14 +429,14 @@ SetResult Resolver::index_expr_domain(const ks::IndexExpr& expr, const Names& na
             throw kelvo::InternalError("a polynomial text evaluated to a " +
                                        std::string(value->kind_name()));
         }
-        return at_node(isl::Set::universe(polynomial->domain_space()), expr.syntax());
+        return at_node(algebra::index_domain(polynomial->domain_space()), expr.syntax());
     }
     case SyntaxKind::ARRAY_POLYNOMIAL: {
         auto polynomial = eval_polynomial_in_context(source->syntax(), names);
         if (!polynomial) {
             return std::unexpected(std::move(polynomial.error()));
         }
-        return at_node(isl::Set::universe(polynomial->domain_space()), expr.syntax());
+        return at_node(algebra::index_domain(polynomial->domain_space()), expr.syntax());
     }
     case SyntaxKind::FUZZY_FUNCTION:
     case SyntaxKind::ARRAY_FUZZY_FUNCTION:

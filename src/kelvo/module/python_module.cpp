@@ -7,6 +7,7 @@
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/module/read_file.hpp"
 #include "kelvo/transform/ir.hpp"
+#include "kelvo/transform/normalize.hpp"
 #include "kelvo/transform/print.hpp"
 
 #include <atomic>
@@ -28,6 +29,7 @@ namespace {
 
 struct ModuleState {
     PyTypeObject* system_type;
+    PyTypeObject* normalized_system_type;
     // Derives from BaseException: raised for a broken invariant and for an object used on a
     // thread that does not own it.
     PyObject* internal_error;
@@ -101,9 +103,11 @@ void report_foreign_drop(const char* qualified_name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// System
+// The classes that hold one IR system: System and NormalizedSystem share one layout and differ
+// only in their type object and qualified name.
 
-constexpr const char* system_qualified_name = "_kelvo::System";
+constexpr char system_qualified_name[] = "_kelvo::System";
+constexpr char normalized_system_qualified_name[] = "_kelvo::NormalizedSystem";
 
 struct SystemObject {
     PyObject ob_base;
@@ -111,21 +115,23 @@ struct SystemObject {
     kelvo_transform::System* ir; // owned
 };
 
+template <const char* QualifiedName>
 void system_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<SystemObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     if (object->owner_thread == current_thread_token()) {
         delete object->ir;
     } else {
-        report_foreign_drop(system_qualified_name);
+        report_foreign_drop(QualifiedName);
     }
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-// Takes ownership of `ir` (already allocated by the caller inside a stage).
-PyObject* wrap_system(ModuleState* state, kelvo_transform::System* ir) {
-    PyObject* self = state->system_type->tp_alloc(state->system_type, 0);
+// An instance of `type` that takes ownership of `ir` (already allocated by the caller inside a
+// stage).
+PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir) {
+    PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         delete ir;
         return nullptr;
@@ -136,6 +142,30 @@ PyObject* wrap_system(ModuleState* state, kelvo_transform::System* ir) {
     return self;
 }
 
+PyObject* wrap_system(ModuleState* state, kelvo_transform::System* ir) {
+    return wrap_ir(state->system_type, ir);
+}
+
+PyObject* wrap_normalized_system(ModuleState* state, kelvo_transform::System* ir) {
+    return wrap_ir(state->normalized_system_type, ir);
+}
+
+// The IR held by `argument` when it is an instance of `type`: null without an exception when it
+// is of another type, null with the internal-error exception when it belongs to another thread.
+const kelvo_transform::System* held_ir(ModuleState* state, PyObject* argument, PyTypeObject* type,
+                                       const char* qualified_name, bool& wrong_thread) {
+    wrong_thread = false;
+    if (!Py_IS_TYPE(argument, type)) {
+        return nullptr;
+    }
+    auto* object = reinterpret_cast<SystemObject*>(argument);
+    if (!check_owner(state, object->owner_thread, qualified_name)) {
+        wrong_thread = true;
+        return nullptr;
+    }
+    return object->ir;
+}
+
 const char system_doc[] =
     "A parsed and lowered Kelvo system, before normalization: what `parse`, `read` and the\n"
     "`%%kelvopy` cell magic return. Its repr shows one entry per output or local variable at its\n"
@@ -143,7 +173,7 @@ const char system_doc[] =
     "created it, because the polyhedral library's objects inside it are not thread-safe.";
 
 PyType_Slot system_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<system_qualified_name>)},
     {Py_tp_doc, const_cast<char*>(system_doc)},
     {0, nullptr},
 };
@@ -154,6 +184,25 @@ PyType_Spec system_spec = {
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     system_slots,
+};
+
+const char normalized_system_doc[] =
+    "A Kelvo system after both normalizing passes, reduction normalization first. Only a\n"
+    "normalized system can be scheduled or generated: passing a bare `System` to either is a\n"
+    "TypeError rather than a pipeline diagnostic.";
+
+PyType_Slot normalized_system_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<normalized_system_qualified_name>)},
+    {Py_tp_doc, const_cast<char*>(normalized_system_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec normalized_system_spec = {
+    "kelvo.NormalizedSystem",
+    sizeof(SystemObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    normalized_system_slots,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -169,16 +218,22 @@ PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format, 
     return argument;
 }
 
+// A TypeError from argument conversion: "argument '{name}': '{type}' object cannot be converted
+// to '{expected}'".
+void raise_conversion_error(PyObject* argument, const char* name, const char* expected) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(argument));
+    if (type_name != nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to '%s'",
+                     name, type_name, expected);
+        Py_DECREF(type_name);
+    }
+}
+
 // A `str` argument as UTF-8; anything else (bytes, path-like objects) is a TypeError naming the
 // parameter.
 std::optional<std::string_view> str_argument(PyObject* argument, const char* name) {
     if (!PyUnicode_Check(argument)) {
-        PyObject* type_name = PyType_GetName(Py_TYPE(argument));
-        if (type_name != nullptr) {
-            PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to 'str'",
-                         name, type_name);
-            Py_DECREF(type_name);
-        }
+        raise_conversion_error(argument, name, "str");
         return std::nullopt;
     }
     Py_ssize_t size = 0;
@@ -189,14 +244,34 @@ std::optional<std::string_view> str_argument(PyObject* argument, const char* nam
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
+// A `System` argument (and nothing else, a `NormalizedSystem` included).
+const kelvo_transform::System* system_argument(ModuleState* state, PyObject* argument,
+                                               const char* name) {
+    bool wrong_thread = false;
+    const kelvo_transform::System* ir =
+        held_ir(state, argument, state->system_type, system_qualified_name, wrong_thread);
+    if (ir == nullptr && !wrong_thread) {
+        raise_conversion_error(argument, name, "System");
+    }
+    return ir;
+}
+
 // The IR of any of the Python classes, for the printers.
 const kelvo_transform::System* any_system_argument(ModuleState* state, PyObject* argument) {
-    if (Py_IS_TYPE(argument, state->system_type)) {
-        auto* object = reinterpret_cast<SystemObject*>(argument);
-        if (!check_owner(state, object->owner_thread, system_qualified_name)) {
+    struct Class {
+        PyTypeObject* type;
+        const char* qualified_name;
+    };
+    for (Class c : {Class{state->system_type, system_qualified_name},
+                    Class{state->normalized_system_type, normalized_system_qualified_name}}) {
+        bool wrong_thread = false;
+        if (const kelvo_transform::System* ir =
+                held_ir(state, argument, c.type, c.qualified_name, wrong_thread)) {
+            return ir;
+        }
+        if (wrong_thread) {
             return nullptr;
         }
-        return object->ir;
     }
     PyErr_SetString(PyExc_TypeError, "expected a System, NormalizedSystem, or ScheduledSystem");
     return nullptr;
@@ -256,6 +331,26 @@ PyObject* py_parse(PyObject* module, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     return compile_source(module_state(module), *source);
+}
+
+PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:normalize", "sys");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    ModuleState* state = module_state(module);
+    const kelvo_transform::System* ir = system_argument(state, argument, "sys");
+    if (ir == nullptr) {
+        return nullptr;
+    }
+    kelvo_transform::System* normalized = nullptr;
+    if (!run_stage(state, [&] {
+            normalized =
+                new kelvo_transform::System(kelvo_transform::normalize_system(ir->clone()));
+        })) {
+        return nullptr;
+    }
+    return wrap_normalized_system(state, normalized);
 }
 
 // print, show and ashow: render a clone of the argument's IR.
@@ -438,6 +533,12 @@ PyMethodDef functions[] = {
      METH_VARARGS | METH_KEYWORDS,
      "parse(source)\n--\n\n"
      "Parses `source` directly — what `%%kelvopy`'s own cell magic (§5.2, §10.2) is sugar for."},
+    {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_normalize)),
+     METH_VARARGS | METH_KEYWORDS,
+     "normalize(sys)\n--\n\n"
+     "Normalizes a clone of `sys`'s IR and returns it as a `NormalizedSystem`: reduction\n"
+     "normalization first, then normalization, combined into one call so that no caller has to\n"
+     "sequence the two passes. `sys` itself stays untouched and usable."},
     {"print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_print)),
      METH_VARARGS | METH_KEYWORDS,
      "print(system)\n--\n\n"
@@ -476,6 +577,12 @@ int module_exec(PyObject* module) {
     if (state->system_type == nullptr || PyModule_AddType(module, state->system_type) < 0) {
         return -1;
     }
+    state->normalized_system_type = reinterpret_cast<PyTypeObject*>(
+        PyType_FromModuleAndSpec(module, &normalized_system_spec, nullptr));
+    if (state->normalized_system_type == nullptr ||
+        PyModule_AddType(module, state->normalized_system_type) < 0) {
+        return -1;
+    }
     if (PyModule_AddFunctions(module, functions) < 0) {
         return -1;
     }
@@ -491,6 +598,7 @@ int module_exec(PyObject* module) {
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
     ModuleState* state = module_state(module);
     Py_VISIT(state->system_type);
+    Py_VISIT(state->normalized_system_type);
     Py_VISIT(state->internal_error);
     return 0;
 }
@@ -498,6 +606,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
 int module_clear(PyObject* module) {
     ModuleState* state = module_state(module);
     Py_CLEAR(state->system_type);
+    Py_CLEAR(state->normalized_system_type);
     Py_CLEAR(state->internal_error);
     return 0;
 }

@@ -10,41 +10,7 @@ namespace {
 
 using K = ExprKind;
 
-template <typename T, typename... Us>
-inline constexpr bool is_one_of = (std::is_same_v<T, Us> || ...);
-
-// Appends pointers to the direct children of one alternative to `out`, in declaration order.
-template <typename Alternative, typename Out>
-void push_children(Alternative& k, Out& out) {
-    using T = std::remove_const_t<Alternative>;
-    if constexpr (is_one_of<T, K::Dependence, K::Restrict, K::AutoRestrict, K::Select, K::Unary>) {
-        out.push_back(&k.expr);
-    } else if constexpr (std::is_same_v<T, K::If>) {
-        out.push_back(&k.cond);
-        out.push_back(&k.then);
-        out.push_back(&k.else_);
-    } else if constexpr (std::is_same_v<T, K::Case>) {
-        for (auto& branch : k.branches) {
-            out.push_back(&branch);
-        }
-    } else if constexpr (std::is_same_v<T, K::Reduce>) {
-        out.push_back(&k.body);
-    } else if constexpr (std::is_same_v<T, K::Convolution>) {
-        out.push_back(&k.kernel);
-        out.push_back(&k.data);
-    } else if constexpr (std::is_same_v<T, K::MultiArg>) {
-        for (auto& arg : k.args) {
-            out.push_back(&arg);
-        }
-    } else if constexpr (std::is_same_v<T, K::Binary>) {
-        out.push_back(&k.lhs);
-        out.push_back(&k.rhs);
-    } else {
-        static_assert(is_one_of<T, K::Variable, K::Bool, K::Int, K::Real, K::IndexFunction,
-                                K::IndexPolynomial>,
-                      "every alternative with children is listed above");
-    }
-}
+using detail::is_one_of;
 
 // Hands out already-copied children in order.
 class ChildTaker {
@@ -52,10 +18,11 @@ class ChildTaker {
     explicit ChildTaker(std::span<Expr> children) : children_(children) {}
     Expr take() {
         if (next_ >= children_.size()) {
-            throw kelvo::InternalError("IR clone: child count mismatch");
+            throw kelvo::InternalError("IR rebuild: fewer children than the kind holds");
         }
         return std::move(children_[next_++]);
     }
+    bool all_taken() const { return next_ == children_.size(); }
     std::vector<Expr> take_n(std::size_t n) {
         std::vector<Expr> taken;
         taken.reserve(n);
@@ -70,10 +37,11 @@ class ChildTaker {
     std::size_t next_ = 0;
 };
 
-// A copy of `kind` whose children are the given copies (in `push_children` order).
-ExprKind copy_with_children(const ExprKind& kind, std::span<Expr> children) {
+} // namespace
+
+ExprKind with_children(const ExprKind& kind, std::span<Expr> children) {
     ChildTaker in(children);
-    return std::visit(
+    ExprKind rebuilt = std::visit(
         [&](const auto& k) -> ExprKind {
             using T = std::remove_cvref_t<decltype(k)>;
             if constexpr (is_one_of<T, K::Variable, K::Bool, K::Int, K::Real>) {
@@ -113,7 +81,13 @@ ExprKind copy_with_children(const ExprKind& kind, std::span<Expr> children) {
             }
         },
         kind.value);
+    if (!in.all_taken()) {
+        throw kelvo::InternalError("IR rebuild: more children than the kind holds");
+    }
+    return rebuilt;
 }
+
+namespace {
 
 std::optional<isl::Set> copy_optional(const std::optional<isl::Set>& set) {
     if (!set) {
@@ -131,15 +105,21 @@ const std::string& Operator::text() const {
     return std::get<External>(value).name;
 }
 
+std::size_t child_count(const ExprKind& kind) {
+    std::size_t n = 0;
+    for_each_child(kind, [&](const Expr&) { ++n; });
+    return n;
+}
+
 std::vector<Expr*> child_exprs(ExprKind& kind) {
     std::vector<Expr*> children;
-    std::visit([&](auto& k) { push_children(k, children); }, kind.value);
+    for_each_child(kind, [&](Expr& child) { children.push_back(&child); });
     return children;
 }
 
 std::vector<const Expr*> child_exprs(const ExprKind& kind) {
     std::vector<const Expr*> children;
-    std::visit([&](const auto& k) { push_children(k, children); }, kind.value);
+    for_each_child(kind, [&](const Expr& child) { children.push_back(&child); });
     return children;
 }
 
@@ -170,11 +150,11 @@ Expr::~Expr() {
     while (!pending.empty()) {
         std::unique_ptr<ExprKind> current = std::move(pending.back());
         pending.pop_back();
-        for (Expr* child : child_exprs(*current)) {
-            if (child->kind) {
-                pending.push_back(std::move(child->kind));
+        for_each_child(*current, [&](Expr& child) {
+            if (child.kind) {
+                pending.push_back(std::move(child.kind));
             }
-        }
+        });
     }
 }
 
@@ -198,7 +178,7 @@ Expr Expr::clone() const {
         const Expr& node = *top.node;
         std::size_t n = top.children.size();
         std::span<Expr> children(done.data() + (done.size() - n), n);
-        Expr copy(copy_with_children(*node.kind, children), node.expression_domain.copy(),
+        Expr copy(with_children(*node.kind, children), node.expression_domain.copy(),
                   copy_optional(node.context_domain));
         done.erase(done.end() - static_cast<std::ptrdiff_t>(n), done.end());
         done.push_back(std::move(copy));
@@ -212,7 +192,7 @@ ExprKind ExprKind::clone() const {
     for (const Expr* child : child_exprs(*this)) {
         children.push_back(child->clone());
     }
-    return copy_with_children(*this, children);
+    return with_children(*this, children);
 }
 
 StandardEquation StandardEquation::clone() const {

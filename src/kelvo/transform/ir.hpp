@@ -3,6 +3,18 @@
 // The intermediate representation: a plain tree of owned values. Every expression node carries
 // the sets that analysis computed for it. There are no parent links and no shared nodes; copies
 // are explicit (`clone()`) and deep, and share nothing but the isl context.
+//
+// The children of every kind are listed once, in `for_each_child` below; every walk over the
+// tree goes through it (or through `with_children` to rebuild a kind around new children), so
+// no pass writes its own switch over children.
+//
+// Deep trees. An expression is as high as the source that produced it: the parser bounds the
+// height of an expression at 1088 levels, parentheses leave no node behind, and no pass adds
+// more than a few levels (normalization wraps variable reads in a dependence and moves
+// restrictions, dependences and case splits past their neighbours without stacking them).
+// Walks that visit every node once with little work per node (destruction, cloning, the
+// printers, lowering, context refresh) use an explicit stack. Passes that rebuild the tree
+// bottom-up (normalization) recurse once per level, with small frames, on that bound.
 
 #include "kelvo/isl/aff.hpp"
 #include "kelvo/isl/map.hpp"
@@ -11,6 +23,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -176,9 +189,65 @@ struct ExprKind {
     ExprKind clone() const;
 };
 
-// The direct children of a node, in declaration order (branches and arguments in source order).
+namespace detail {
+template <typename T, typename... Us>
+inline constexpr bool is_one_of = (std::is_same_v<T, Us> || ...);
+} // namespace detail
+
+// The child table: calls `f(child)` for every direct child of one alternative, in declaration
+// order (branches and arguments in source order). `Alternative` may be const.
+template <typename Alternative, typename F>
+void for_each_child_of(Alternative& k, F&& f) {
+    using T = std::remove_const_t<Alternative>;
+    using K = ExprKind;
+    using detail::is_one_of;
+    if constexpr (is_one_of<T, K::Dependence, K::Restrict, K::AutoRestrict, K::Select, K::Unary>) {
+        f(k.expr);
+    } else if constexpr (std::is_same_v<T, K::If>) {
+        f(k.cond);
+        f(k.then);
+        f(k.else_);
+    } else if constexpr (std::is_same_v<T, K::Case>) {
+        for (auto& branch : k.branches) {
+            f(branch);
+        }
+    } else if constexpr (std::is_same_v<T, K::Reduce>) {
+        f(k.body);
+    } else if constexpr (std::is_same_v<T, K::Convolution>) {
+        f(k.kernel);
+        f(k.data);
+    } else if constexpr (std::is_same_v<T, K::MultiArg>) {
+        for (auto& arg : k.args) {
+            f(arg);
+        }
+    } else if constexpr (std::is_same_v<T, K::Binary>) {
+        f(k.lhs);
+        f(k.rhs);
+    } else {
+        static_assert(is_one_of<T, K::Variable, K::Bool, K::Int, K::Real, K::IndexFunction,
+                                K::IndexPolynomial>,
+                      "every alternative with children is listed above");
+    }
+}
+
+// `for_each_child_of` over whichever alternative `kind` holds (`Kind` is `ExprKind`, possibly
+// const).
+template <typename Kind, typename F>
+requires std::is_same_v<std::remove_const_t<Kind>, ExprKind>
+void for_each_child(Kind& kind, F&& f) {
+    std::visit([&](auto& k) { for_each_child_of(k, f); }, kind.value);
+}
+
+// The number of direct children.
+std::size_t child_count(const ExprKind& kind);
+
+// The direct children of a node, in `for_each_child` order.
 std::vector<Expr*> child_exprs(ExprKind& kind);
 std::vector<const Expr*> child_exprs(const ExprKind& kind);
+
+// A kind like `kind` (every field but the children copied) whose children are `children`, taken
+// in `for_each_child` order. Their number must be `child_count(kind)`.
+ExprKind with_children(const ExprKind& kind, std::span<Expr> children);
 
 template <typename T>
 T* Expr::as() {

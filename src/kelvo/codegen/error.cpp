@@ -1,0 +1,44 @@
+#include "kelvo/codegen/error.hpp"
+
+#include <string_view>
+#include <type_traits>
+
+namespace kelvo_codegen {
+
+const std::string& CodegenError::payload() const {
+    return std::visit(
+        [](const auto& alternative) -> const std::string& {
+            using T = std::decay_t<decltype(alternative)>;
+            if constexpr (std::is_same_v<T, Isl>) {
+                return alternative.error.message;
+            } else {
+                return alternative.message;
+            }
+        },
+        value);
+}
+
+std::string CodegenError::to_string() const {
+    const std::string_view prefix = std::visit(
+        [](const auto& alternative) -> std::string_view {
+            using T = std::decay_t<decltype(alternative)>;
+            if constexpr (std::is_same_v<T, Isl>) {
+                return "isl error: ";
+            } else if constexpr (std::is_same_v<T, NotSupported>) {
+                return "unsupported: ";
+            } else if constexpr (std::is_same_v<T, InvalidTargetMapping>) {
+                return "invalid target mapping: ";
+            } else {
+                return "illegal schedule: ";
+            }
+        },
+        value);
+    return std::string(prefix) + payload();
+}
+
+bool CodegenError::is_mapping_error() const {
+    return std::holds_alternative<InvalidTargetMapping>(value) ||
+           std::holds_alternative<IllegalSchedule>(value);
+}
+
+} // namespace kelvo_codegen

@@ -1,0 +1,567 @@
+#include "kelvo/codegen/expr.hpp"
+
+#include "kelvo/internal_error.hpp"
+#include "kelvo/isl/map.hpp"
+#include "kelvo/isl/space.hpp"
+
+#include <utility>
+
+namespace kelvo_codegen {
+
+namespace {
+
+using kelvo_transform::Expr;
+using kelvo_transform::ExprKind;
+using kelvo_transform::Operator;
+
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        out += (i > 0 ? std::string(separator) : std::string()) + parts[i];
+    }
+    return out;
+}
+
+std::string param_prefix(std::span<const std::string> params) {
+    return params.empty() ? std::string() : "[" + join(params, ",") + "] -> ";
+}
+
+Result<simplec::Expr> unsupported(std::string message) {
+    return std::unexpected(CodegenError::not_supported(std::move(message)));
+}
+
+// The C text of every output of `function`, its inputs named `index_names` and its parameters
+// their C names.
+Result<std::vector<std::string>> output_texts(const Gen& gen, const isl::MultiAff& function,
+                                              std::span<const std::string> index_names) {
+    auto renamed = rename_inputs(function, index_names);
+    if (!renamed) {
+        return std::unexpected(std::move(renamed.error()));
+    }
+    auto named = gen.with_c_params(std::move(*renamed));
+    if (!named) {
+        return std::unexpected(std::move(named.error()));
+    }
+    std::vector<std::string> texts;
+    for (unsigned i = 0; i < named->n_out(); ++i) {
+        auto aff = lift(named->get_aff(i));
+        if (!aff) {
+            return std::unexpected(std::move(aff.error()));
+        }
+        texts.push_back(aff->to_string_fmt(true));
+    }
+    return texts;
+}
+
+// The C condition of membership in `set` (a set over the build's space).
+Result<std::string> condition(const Gen& gen, const isl::AstBuild& build, const isl::Set& set,
+                              std::span<const std::string> index_names) {
+    auto named = gen.with_c_params(set.copy());
+    for (std::size_t i = 0; named && i < index_names.size() && i < named->dim(isl::DimType::Out);
+         ++i) {
+        named = lift(std::move(*named).set_dim_name(isl::DimType::Out, static_cast<unsigned>(i),
+                                                    index_names[i]));
+    }
+    if (!named) {
+        return std::unexpected(std::move(named.error()));
+    }
+    auto expr = lift(build.expr_from_set(std::move(*named)));
+    if (!expr) {
+        return std::unexpected(std::move(expr.error()));
+    }
+    return expr->to_string_fmt(true);
+}
+
+Result<simplec::Expr> gen_read(Gen& gen, std::span<const std::string> names,
+                               const ExprKind::Dependence& dependence) {
+    if (dependence.expr.as<ExprKind::Bool>() != nullptr ||
+        dependence.expr.as<ExprKind::Int>() != nullptr ||
+        dependence.expr.as<ExprKind::Real>() != nullptr) {
+        return gen_value(gen, names, dependence.expr);
+    }
+    const auto* variable = dependence.expr.as<ExprKind::Variable>();
+    if (variable == nullptr) {
+        return unsupported("internal error: Dependence child is " +
+                           std::string(other_kind_name(*dependence.expr.kind)) +
+                           " (Normalize guarantees Variable or a constant)");
+    }
+    const std::optional<VarInfo> info = gen.variable(variable->name);
+    if (!info) {
+        return unsupported("reference to undeclared variable '" + variable->name + "'");
+    }
+    const unsigned inputs = dependence.function.dim(isl::DimType::In);
+    if (inputs != names.size()) {
+        return unsupported("dependence function arity (" + std::to_string(inputs) +
+                           ") doesn't match the ambient index count (" +
+                           std::to_string(names.size()) + ")");
+    }
+    if (dependence.function.n_out() != info->dims) {
+        return unsupported("dependence function's output arity doesn't match '" + variable->name +
+                           "''s own dimensionality");
+    }
+    auto texts = output_texts(gen, dependence.function, names);
+    if (!texts) {
+        return std::unexpected(std::move(texts.error()));
+    }
+    return simplec::Expr::raw(gen.render_read(variable->name, info->role, *texts));
+}
+
+Result<simplec::Expr> gen_case(Gen& gen, std::span<const std::string> names,
+                               const ExprKind::Case& case_) {
+    if (case_.branches.empty()) {
+        return unsupported("case with zero branches");
+    }
+    auto result = gen_value(gen, names, case_.branches.back());
+    if (!result || case_.branches.size() == 1) {
+        return result;
+    }
+    auto build = ambient_build(gen.context(), gen.params(), names);
+    if (!build) {
+        return std::unexpected(std::move(build.error()));
+    }
+    for (std::size_t b = case_.branches.size() - 1; b-- > 0;) {
+        const Expr& branch = case_.branches[b];
+        if (!branch.context_domain) {
+            return unsupported("case branch missing a context domain — codegen must run after "
+                               "Normalize's context refresh");
+        }
+        auto cond = condition(gen, *build, *branch.context_domain, names);
+        if (!cond) {
+            return std::unexpected(std::move(cond.error()));
+        }
+        auto value = gen_value(gen, names, branch);
+        if (!value) {
+            return value;
+        }
+        result = simplec::Expr::ternary(simplec::Expr::raw(std::move(*cond)), std::move(*value),
+                                        std::move(*result));
+    }
+    return result;
+}
+
+std::string xor_text(const simplec::Expr& l, const simplec::Expr& r) {
+    return "(((" + l.to_string() + ") != 0) != ((" + r.to_string() + ") != 0))";
+}
+
+Result<simplec::Expr> gen_binary(Gen& gen, std::span<const std::string> names,
+                                 const ExprKind::Binary& binary) {
+    auto l = gen_value(gen, names, binary.lhs);
+    if (!l) {
+        return l;
+    }
+    auto r = gen_value(gen, names, binary.rhs);
+    if (!r) {
+        return r;
+    }
+    const std::string& op = binary.operator_;
+    if (op == "min" || op == "max") {
+        std::vector<simplec::Expr> args;
+        args.push_back(std::move(*l));
+        args.push_back(std::move(*r));
+        return simplec::Expr::call(op, std::move(args));
+    }
+    if (op == "xor") {
+        return simplec::Expr::raw(xor_text(*l, *r));
+    }
+    if (const auto c = binary_c_op(op)) {
+        return simplec::Expr::raw("((" + l->to_string() + ") " + std::string(*c) + " (" +
+                                  r->to_string() + "))");
+    }
+    return unsupported("unknown binary operator '" + op + "'");
+}
+
+Result<simplec::Expr> gen_multi_arg(Gen& gen, std::span<const std::string> names,
+                                    const ExprKind::MultiArg& multi) {
+    std::vector<simplec::Expr> args;
+    for (const Expr& arg : multi.args) {
+        auto value = gen_value(gen, names, arg);
+        if (!value) {
+            return value;
+        }
+        args.push_back(std::move(*value));
+    }
+    if (const auto* external = std::get_if<Operator::External>(&multi.operator_.value)) {
+        gen.add_extern(external->name);
+        return simplec::Expr::call(external->name, std::move(args));
+    }
+    const std::string& op = multi.operator_.text();
+    if (args.empty()) {
+        return unsupported("multi-arg with zero operands");
+    }
+    const std::optional<std::string_view> c_op = binary_c_op(op);
+    const bool known =
+        op == "min" || op == "max" || op == "xor" || op == "sum" || op == "prod" || c_op;
+    if (!known) {
+        return unsupported("unknown multi-arg operator '" + op + "'");
+    }
+    simplec::Expr accumulator = std::move(args.front());
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        simplec::Expr& next = args[i];
+        if (op == "min" || op == "max") {
+            std::vector<simplec::Expr> pair;
+            pair.push_back(std::move(accumulator));
+            pair.push_back(std::move(next));
+            accumulator = simplec::Expr::call(op, std::move(pair));
+        } else if (op == "xor") {
+            accumulator = simplec::Expr::raw(xor_text(accumulator, next));
+        } else {
+            const std::string c = op == "sum" ? "+" : op == "prod" ? "*" : std::string(*c_op);
+            accumulator = simplec::Expr::raw("((" + accumulator.to_string() + ") " + c + " (" +
+                                             next.to_string() + "))");
+        }
+    }
+    return accumulator;
+}
+
+// The starting value of a reduction with `op`.
+Result<std::string> reduction_init_value(const Operator& op) {
+    if (op.is_external()) {
+        return "0.0f";
+    }
+    const std::string& t = op.text();
+    if (t == "+" || t == "sum" || t == "or") {
+        return "0.0f";
+    }
+    if (t == "*" || t == "prod" || t == "and") {
+        return "1.0f";
+    }
+    if (t == "max") {
+        return "-INFINITY";
+    }
+    if (t == "min") {
+        return "INFINITY";
+    }
+    return std::unexpected(CodegenError::not_supported("unknown reduce operator '" + t + "'"));
+}
+
+// The reduction result combined with one body value.
+Result<simplec::Expr> reduction_combine(Gen& gen, const Operator& op, const std::string& target,
+                                        simplec::Expr value) {
+    if (const auto* external = std::get_if<Operator::External>(&op.value)) {
+        gen.add_extern(external->name);
+        return simplec::Expr::raw(external->name + "(" + target + ", " + value.to_string() + ")");
+    }
+    const std::string& t = op.text();
+    const std::string v = value.to_string();
+    if (t == "+" || t == "sum") {
+        return simplec::Expr::raw("(" + target + ") + (" + v + ")");
+    }
+    if (t == "*" || t == "prod") {
+        return simplec::Expr::raw("(" + target + ") * (" + v + ")");
+    }
+    if (t == "or") {
+        return simplec::Expr::raw("((" + target + ") != 0) || ((" + v + ") != 0)");
+    }
+    if (t == "and") {
+        return simplec::Expr::raw("((" + target + ") != 0) && ((" + v + ") != 0)");
+    }
+    if (t == "min" || t == "max") {
+        std::vector<simplec::Expr> args;
+        args.push_back(simplec::Expr::raw(target));
+        args.push_back(std::move(value));
+        return simplec::Expr::call(t, std::move(args));
+    }
+    return unsupported("unknown reduce operator '" + t + "'");
+}
+
+std::string write_target(const Gen& gen, const std::string& variable,
+                         std::span<const std::string> names) {
+    return gen.names().variable(variable) + "(" + join(names, ",") + ")";
+}
+
+} // namespace
+
+Gen::Gen(isl::Context context, std::vector<std::string> source_params, const ProgramNames& names,
+         std::map<std::string, VarInfo> vars)
+    : context_(std::move(context)), source_params_(std::move(source_params)), names_(&names),
+      vars_(std::move(vars)) {}
+
+void Gen::add_extern(const std::string& name) {
+    externs_.insert(name);
+}
+
+std::string Gen::render_read(const std::string& name, std::uint32_t,
+                             std::span<const std::string> indices) const {
+    return names_->variable(name) + "(" + join(indices, ",") + ")";
+}
+
+std::optional<VarInfo> Gen::variable(const std::string& name) const {
+    auto found = vars_.find(name);
+    if (found == vars_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+template <typename T>
+Result<T> Gen::rename_params(T&& object) const {
+    if (!names_->params_renamed()) {
+        return std::move(object);
+    }
+    const unsigned n = object.dim(isl::DimType::Param);
+    for (unsigned i = 0; i < n; ++i) {
+        const std::optional<std::string> name = object.space().dim_name(isl::DimType::Param, i);
+        for (std::size_t p = 0; name && p < source_params_.size(); ++p) {
+            if (source_params_[p] == *name && names_->params()[p] != *name) {
+                auto renamed = lift(
+                    std::move(object).set_dim_name(isl::DimType::Param, i, names_->params()[p]));
+                if (!renamed) {
+                    return renamed;
+                }
+                object = std::move(*renamed);
+                break;
+            }
+        }
+    }
+    return std::move(object);
+}
+
+Result<isl::Set> Gen::with_c_params(isl::Set&& set) const {
+    return rename_params(std::move(set));
+}
+
+Result<isl::MultiAff> Gen::with_c_params(isl::MultiAff&& function) const {
+    return rename_params(std::move(function));
+}
+
+Result<isl::Map> Gen::with_c_params(isl::Map&& map) const {
+    return rename_params(std::move(map));
+}
+
+std::optional<std::string_view> binary_c_op(std::string_view op) {
+    static constexpr std::pair<std::string_view, std::string_view> table[] = {
+        {"+", "+"},  {"-", "-"},   {"*", "*"},   {"/", "/"},   {"<", "<"},   {">", ">"},
+        {"=", "=="}, {"!=", "!="}, {"<=", "<="}, {">=", ">="}, {"or", "||"}, {"and", "&&"},
+    };
+    for (const auto& [language, c] : table) {
+        if (language == op) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view other_kind_name(const ExprKind& kind) {
+    static constexpr std::string_view names[] = {
+        "Variable",        "Bool",   "Int",      "Real",         "Dependence", "IndexFunction",
+        "IndexPolynomial", "If",     "Restrict", "AutoRestrict", "Case",       "Reduce",
+        "Convolution",     "Select", "MultiArg", "Binary",       "Unary",
+    };
+    return names[kind.value.index()];
+}
+
+Result<isl::MultiAff> rename_inputs(const isl::MultiAff& function,
+                                    std::span<const std::string> names) {
+    isl::MultiAff renamed = function.copy();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto next = lift(
+            std::move(renamed).set_dim_name(isl::DimType::In, static_cast<unsigned>(i), names[i]));
+        if (!next) {
+            return next;
+        }
+        renamed = std::move(*next);
+    }
+    return renamed;
+}
+
+Result<isl::AstBuild> ambient_build(const isl::Context& context,
+                                    std::span<const std::string> params,
+                                    std::span<const std::string> index_names) {
+    const std::string text = index_names.empty()
+                                 ? param_prefix(params) + "{: }"
+                                 : param_prefix(params) + "{[" + join(index_names, ",") + "]: }";
+    auto set = lift(isl::Set::read_from_str(context, text));
+    if (!set) {
+        return std::unexpected(std::move(set.error()));
+    }
+    return lift(isl::AstBuild::from_context(std::move(*set)));
+}
+
+Result<simplec::Expr> gen_index_function(const Gen& gen, std::span<const std::string> index_names,
+                                         const isl::MultiAff& function) {
+    if (function.n_out() != 1) {
+        return unsupported("val(f) codegen only implemented for a single-output function");
+    }
+    if (function.dim(isl::DimType::In) != index_names.size()) {
+        return unsupported("val(f) function's arity doesn't match the ambient index count");
+    }
+    auto texts = output_texts(gen, function, index_names);
+    if (!texts) {
+        return std::unexpected(std::move(texts.error()));
+    }
+    return simplec::Expr::raw("((float)(" + texts->front() + "))");
+}
+
+Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, const Expr& expr) {
+    return std::visit(
+        Overloaded{
+            [&](const ExprKind::Bool& e) -> Result<simplec::Expr> {
+                return simplec::Expr::raw(e.value ? "1.0f" : "0.0f");
+            },
+            [&](const ExprKind::Int& e) -> Result<simplec::Expr> {
+                return simplec::Expr::raw("((float)(" + e.text + "))");
+            },
+            [&](const ExprKind::Real& e) -> Result<simplec::Expr> {
+                return simplec::Expr::raw("((float)(" + e.text + "))");
+            },
+            [&](const ExprKind::Variable& e) -> Result<simplec::Expr> {
+                return unsupported("internal error: bare Variable('" + e.name +
+                                   "') reached codegen outside a Dependence — Normalize should "
+                                   "have wrapped every Variable in an identity Dependence");
+            },
+            [&](const ExprKind::Dependence& e) { return gen_read(gen, names, e); },
+            [&](const ExprKind::IndexFunction& e) {
+                return gen_index_function(gen, names, e.function);
+            },
+            [&](const ExprKind::IndexPolynomial&) {
+                return unsupported("val{...} (polynomial-valued index expression) codegen not "
+                                   "implemented this session");
+            },
+            [&](const ExprKind::If& e) -> Result<simplec::Expr> {
+                auto cond = gen_value(gen, names, e.cond);
+                if (!cond) {
+                    return cond;
+                }
+                auto then = gen_value(gen, names, e.then);
+                if (!then) {
+                    return then;
+                }
+                auto else_ = gen_value(gen, names, e.else_);
+                if (!else_) {
+                    return else_;
+                }
+                return simplec::Expr::ternary(std::move(*cond), std::move(*then),
+                                              std::move(*else_));
+            },
+            [&](const ExprKind::Restrict& e) { return gen_value(gen, names, e.expr); },
+            [&](const ExprKind::AutoRestrict& e) { return gen_value(gen, names, e.expr); },
+            [&](const ExprKind::Case& e) { return gen_case(gen, names, e); },
+            [&](const ExprKind::Reduce& e) {
+                if (e.is_arg_reduce) {
+                    return unsupported("argreduce codegen not implemented (unseen across the "
+                                       "whole fixture corpus)");
+                }
+                return unsupported("a Reduce nested directly inside another Reduce's body is not "
+                                   "implemented — the one case normalize_reduction doesn't hoist");
+            },
+            [&](const ExprKind::Convolution&) {
+                return unsupported("Convolution codegen not implemented — should be unreachable, "
+                                   "since kelvo_model::domain's own documented gap means lowering "
+                                   "already excludes any equation containing one");
+            },
+            [&](const ExprKind::Select&) {
+                return unsupported("select {relation} from E codegen not implemented this session");
+            },
+            [&](const ExprKind::MultiArg& e) { return gen_multi_arg(gen, names, e); },
+            [&](const ExprKind::Binary& e) { return gen_binary(gen, names, e); },
+            [&](const ExprKind::Unary& e) -> Result<simplec::Expr> {
+                auto operand = gen_value(gen, names, e.expr);
+                if (!operand) {
+                    return operand;
+                }
+                if (e.operator_ == "-") {
+                    return simplec::Expr::raw("(-(" + operand->to_string() + "))");
+                }
+                if (e.operator_ == "not") {
+                    return simplec::Expr::raw("(!(" + operand->to_string() + "))");
+                }
+                return unsupported("unknown unary operator '" + e.operator_ + "'");
+            },
+        },
+        expr.kind->value);
+}
+
+std::vector<simplec::Stmt> binding_prologue(std::span<const std::string> names,
+                                            std::span<const std::string> args) {
+    std::vector<simplec::Stmt> prologue;
+    for (std::size_t k = 0; k < names.size() && k < args.size(); ++k) {
+        prologue.push_back(simplec::Stmt{
+            simplec::Stmt::Decl{simplec::CType::long_(), simplec::Expr::raw(args[k]), names[k]}});
+    }
+    return prologue;
+}
+
+Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement& statement,
+                                                      std::span<const std::string> args) {
+    const std::size_t count = statement.domain.dim(isl::DimType::Out);
+    std::vector<simplec::Stmt> body;
+    auto finish = [&](std::string target,
+                      Result<simplec::Expr> value) -> Result<std::vector<simplec::Stmt>> {
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        body.push_back(simplec::Stmt{
+            simplec::Stmt::Assign{simplec::Expr::raw(std::move(target)), std::move(*value)}});
+        return std::move(body);
+    };
+    return std::visit(
+        Overloaded{
+            [&](const StatementKind::Plain& plain) -> Result<std::vector<simplec::Stmt>> {
+                if (plain.definitions.empty()) {
+                    throw kelvo::InternalError("a plain statement without definitions");
+                }
+                const std::vector<std::string> names =
+                    gen.names().index_names(plain.definitions.front().equation->index_names, count);
+                body = binding_prologue(names, args);
+                auto value = gen_value(gen, names, plain.definitions.back().equation->expr);
+                if (value && plain.definitions.size() > 1) {
+                    auto build = ambient_build(gen.context(), gen.params(), {});
+                    if (!build) {
+                        return std::unexpected(std::move(build.error()));
+                    }
+                    for (std::size_t d = plain.definitions.size() - 1; value && d-- > 0;) {
+                        const auto& definition = plain.definitions[d];
+                        auto cond = condition(gen, *build, *definition.body_domain, {});
+                        if (!cond) {
+                            return std::unexpected(std::move(cond.error()));
+                        }
+                        auto branch = gen_value(gen, names, definition.equation->expr);
+                        if (!branch) {
+                            return std::unexpected(std::move(branch.error()));
+                        }
+                        value = simplec::Expr::ternary(simplec::Expr::raw(std::move(*cond)),
+                                                       std::move(*branch), std::move(*value));
+                    }
+                }
+                return finish(
+                    write_target(gen, plain.definitions.front().equation->variable, names),
+                    std::move(value));
+            },
+            [&](const StatementKind::ReductionInit& init) -> Result<std::vector<simplec::Stmt>> {
+                const std::vector<std::string> names =
+                    gen.names().index_names(init.result_names, count);
+                body = binding_prologue(names, args);
+                auto value = reduction_init_value(init.operator_);
+                if (!value) {
+                    return std::unexpected(std::move(value.error()));
+                }
+                return finish(write_target(gen, init.variable, names),
+                              simplec::Expr::raw(std::move(*value)));
+            },
+            [&](const StatementKind::ReductionUpdate& update)
+                -> Result<std::vector<simplec::Stmt>> {
+                const std::vector<std::string> names =
+                    gen.names().index_names(update.body_context, count);
+                body = binding_prologue(names, args);
+                auto value = gen_value(gen, names, *update.body);
+                if (!value) {
+                    return std::unexpected(std::move(value.error()));
+                }
+                const std::optional<VarInfo> info = gen.variable(update.variable);
+                const std::size_t k =
+                    info ? std::min<std::size_t>(info->dims, names.size()) : names.size();
+                const std::string target =
+                    write_target(gen, update.variable, std::span(names).first(k));
+                return finish(target,
+                              reduction_combine(gen, update.operator_, target, std::move(*value)));
+            },
+        },
+        statement.kind.value);
+}
+
+} // namespace kelvo_codegen

@@ -1,0 +1,118 @@
+#pragma once
+
+// Expression and statement generation: the right-hand side of an equation becomes a C expression
+// (`gen_value`), and each statement instance the loop nest reaches becomes a few C statements
+// (`gen_statement_body`): declarations binding the statement's index names to the instance's
+// coordinates, then one assignment. Every value is a C `float`; booleans are 1.0f and 0.0f;
+// variables are read and written only through their access macros.
+
+#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/names.hpp"
+#include "kelvo/codegen/simplec.hpp"
+#include "kelvo/codegen/stmt.hpp"
+#include "kelvo/isl/aff.hpp"
+#include "kelvo/isl/ast.hpp"
+#include "kelvo/isl/ctx.hpp"
+#include "kelvo/isl/set.hpp"
+#include "kelvo/transform/ir.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo_codegen {
+
+struct VarInfo {
+    // The number of dimensions of the variable's domain.
+    std::uint32_t dims;
+    // 0 for an input, 1 for an output, 2 for a local.
+    std::uint32_t role;
+};
+
+// What `gen_value` needs from the backend.
+class ExprGen {
+  public:
+    virtual ~ExprGen() = default;
+    // Records an external function the program calls.
+    virtual void add_extern(const std::string& name) = 0;
+    // The C text reading variable `name` at the point `indices`.
+    virtual std::string render_read(const std::string& name, std::uint32_t role,
+                                    std::span<const std::string> indices) const = 0;
+    // The variable called `name`, if there is one.
+    virtual std::optional<VarInfo> variable(const std::string& name) const = 0;
+};
+
+// The generator state of one program.
+class Gen : public ExprGen {
+  public:
+    // `source_params` are the parameters as the isl objects of the system name them; `names`
+    // holds the program's C names.
+    Gen(isl::Context context, std::vector<std::string> source_params, const ProgramNames& names,
+        std::map<std::string, VarInfo> vars);
+
+    void add_extern(const std::string& name) override;
+    std::string render_read(const std::string& name, std::uint32_t role,
+                            std::span<const std::string> indices) const override;
+    std::optional<VarInfo> variable(const std::string& name) const override;
+
+    // The C names of the parameters.
+    const std::vector<std::string>& params() const { return names_->params(); }
+    const isl::Context& context() const { return context_; }
+    const ProgramNames& names() const { return *names_; }
+    const std::set<std::string>& externs() const { return externs_; }
+
+    // The object with its parameters renamed to their C names (unchanged when no parameter was
+    // renamed).
+    Result<isl::Set> with_c_params(isl::Set&& set) const;
+    Result<isl::MultiAff> with_c_params(isl::MultiAff&& function) const;
+    Result<isl::Map> with_c_params(isl::Map&& map) const;
+
+  private:
+    template <typename T>
+    Result<T> rename_params(T&& object) const;
+
+    isl::Context context_;
+    std::vector<std::string> source_params_;
+    const ProgramNames* names_;
+    std::map<std::string, VarInfo> vars_;
+    std::set<std::string> externs_;
+};
+
+// The C expression of `expr` at the point whose index names are `index_names`.
+Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> index_names,
+                                const kelvo_transform::Expr& expr);
+
+// The value of the single-output affine `function` of the indices, as a float.
+Result<simplec::Expr> gen_index_function(const Gen& gen, std::span<const std::string> index_names,
+                                         const isl::MultiAff& function);
+
+// The statements of one instance of `statement` whose coordinates are the C texts `args`.
+Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement& statement,
+                                                      std::span<const std::string> args);
+
+// The C operator of a binary operator of the language, if it has one.
+std::optional<std::string_view> binary_c_op(std::string_view operator_);
+
+// "long {name} = {arg};" for each position of the shorter list.
+std::vector<simplec::Stmt> binding_prologue(std::span<const std::string> names,
+                                            std::span<const std::string> args);
+
+// The kind name of an expression ("Variable", "Bool", ...).
+std::string_view other_kind_name(const kelvo_transform::ExprKind& kind);
+
+// `function` with input dimension i named names[i].
+Result<isl::MultiAff> rename_inputs(const isl::MultiAff& function,
+                                    std::span<const std::string> names);
+
+// The AST build over the parameters `params` and the index names, which turns sets over them
+// into C conditions.
+Result<isl::AstBuild> ambient_build(const isl::Context& context,
+                                    std::span<const std::string> params,
+                                    std::span<const std::string> index_names);
+
+} // namespace kelvo_codegen

@@ -1,0 +1,176 @@
+#include "kelvo/codegen/layout.hpp"
+
+#include "kelvo/isl/aff.hpp"
+
+#include <algorithm>
+
+namespace kelvo_codegen {
+
+namespace {
+
+std::string macro_params(std::uint32_t d) {
+    std::string out;
+    for (std::uint32_t i = 0; i < d; ++i) {
+        out += (i > 0 ? ",i" : "i") + std::to_string(i);
+    }
+    return out;
+}
+
+std::string indexed(std::string_view name, std::string_view what, std::size_t i) {
+    return std::string(name) + std::string(what) + std::to_string(i);
+}
+
+} // namespace
+
+Result<FlatBounds> FlatBounds::compute(const isl::Set& domain) {
+    FlatBounds bounds;
+    const unsigned d = domain.dim(isl::DimType::Out);
+    auto empty = lift(domain.is_empty());
+    if (!empty) {
+        return std::unexpected(std::move(empty.error()));
+    }
+    if (*empty) {
+        // isl has no bound to print for a set without points; every extent is 0.
+        bounds.mins.assign(d, "0");
+        bounds.maxs.assign(d, "-1");
+        return bounds;
+    }
+    for (unsigned i = 0; i < d; ++i) {
+        auto min = lift(domain.dim_min(i));
+        if (!min) {
+            return std::unexpected(std::move(min.error()));
+        }
+        auto min_text = lift(min->to_c_string());
+        if (!min_text) {
+            return std::unexpected(std::move(min_text.error()));
+        }
+        bounds.mins.push_back(std::move(*min_text));
+        auto max = lift(domain.dim_max(i));
+        if (!max) {
+            return std::unexpected(std::move(max.error()));
+        }
+        auto max_text = lift(max->to_c_string());
+        if (!max_text) {
+            return std::unexpected(std::move(max_text.error()));
+        }
+        bounds.maxs.push_back(std::move(*max_text));
+    }
+    return bounds;
+}
+
+std::vector<std::string> flat_size_decls(std::string_view name, std::uint32_t d) {
+    std::vector<std::string> decls;
+    for (std::uint32_t i = 0; i < d; ++i) {
+        decls.push_back("static long " + indexed(name, "_min", i) + ";");
+        decls.push_back("static long " + indexed(name, "_size", i) + ";");
+    }
+    return decls;
+}
+
+std::string flat_index_expr(std::string_view name, std::span<const std::string> index_names) {
+    const std::size_t d = index_names.size();
+    if (d == 0) {
+        return "0";
+    }
+    std::string out;
+    for (std::size_t i = 0; i < d; ++i) {
+        std::string stride;
+        if (i + 1 == d) {
+            stride = "1";
+        }
+        for (std::size_t j = i + 1; j < d; ++j) {
+            stride += (j > i + 1 ? " * " : "") + indexed(name, "_size", j);
+        }
+        out += (i > 0 ? " + ((" : "((") + index_names[i] + ") - (" + indexed(name, "_min", i) +
+               ")) * (" + stride + ")";
+    }
+    return out;
+}
+
+std::string flat_access_macro(std::string_view name, std::uint32_t d) {
+    const std::string n(name);
+    if (d == 0) {
+        return "#define " + n + "() " + n + "[0]";
+    }
+    std::vector<std::string> params;
+    for (std::uint32_t i = 0; i < d; ++i) {
+        params.push_back("i" + std::to_string(i));
+    }
+    return "#define " + n + "(" + macro_params(d) + ") " + n + "[" + flat_index_expr(name, params) +
+           "]";
+}
+
+std::string interface_access_macro(std::string_view name, std::uint32_t d) {
+    const std::string n(name);
+    if (d == 0) {
+        return "#define " + n + "() " + n + "[0]";
+    }
+    std::string subscripts;
+    for (std::uint32_t i = 0; i < d; ++i) {
+        subscripts += "[i" + std::to_string(i) + "]";
+    }
+    return "#define " + n + "(" + macro_params(d) + ") " + n + subscripts;
+}
+
+std::vector<std::string> flat_size_init_stmts(std::string_view name, const FlatBounds& bounds) {
+    std::vector<std::string> statements;
+    const std::size_t d = std::min(bounds.mins.size(), bounds.maxs.size());
+    for (std::size_t i = 0; i < d; ++i) {
+        const std::string min = indexed(name, "_min", i);
+        statements.push_back(min + " = " + bounds.mins[i] + ";");
+        statements.push_back(indexed(name, "_size", i) + " = max(0, (" + bounds.maxs[i] + ") - (" +
+                             min + ") + 1);");
+    }
+    return statements;
+}
+
+std::string flat_total_size_expr(std::string_view name, std::uint32_t d) {
+    if (d == 0) {
+        return "1";
+    }
+    std::string out;
+    for (std::uint32_t i = 0; i < d; ++i) {
+        out += (i > 0 ? " * " : "") + indexed(name, "_size", i);
+    }
+    return out;
+}
+
+CodegenError isl_bound_err(std::string_view context, const isl::IslError& error) {
+    if (error.message.find("unbounded") != std::string::npos) {
+        return CodegenError::not_supported(
+            std::string(context) + ": isl couldn't establish a bound (\"" + error.message +
+            "\") — likely a `case` branch (often `auto`) whose domain isn't independently bounded "
+            "once combined with only the enclosing equation's own ambient context; a documented "
+            "limitation, not a crash");
+    }
+    return CodegenError::isl(error);
+}
+
+Result<std::vector<simplec::Stmt>>
+flat_allocation(std::string_view source_name, std::string_view c_name, const isl::Set& domain) {
+    auto bounds = FlatBounds::compute(domain);
+    if (!bounds) {
+        if (const auto* failure = std::get_if<CodegenError::Isl>(&bounds.error().value)) {
+            return std::unexpected(isl_bound_err(
+                "sizing storage for '" + std::string(source_name) + "'", failure->error));
+        }
+        return std::unexpected(std::move(bounds.error()));
+    }
+    std::vector<simplec::Stmt> statements;
+    for (std::string& line : flat_size_init_stmts(c_name, *bounds)) {
+        statements.push_back(simplec::Stmt::raw(std::move(line)));
+    }
+    const std::string name(c_name);
+    const std::uint32_t d = domain.dim(isl::DimType::Out);
+    statements.push_back(simplec::Stmt{simplec::Stmt::Assign{
+        simplec::Expr::raw(name), simplec::Expr::raw("(float*)(malloc((sizeof(float)) * (" +
+                                                     flat_total_size_expr(name, d) + ")))")}});
+    statements.push_back(simplec::Stmt::raw("mallocCheck(" + name + ",\"" + name + "\");"));
+    return statements;
+}
+
+simplec::Stmt flat_release(std::string_view c_name) {
+    return simplec::Stmt::raw("free(" + std::string(c_name) + ");");
+}
+
+} // namespace kelvo_codegen

@@ -1,0 +1,55 @@
+#pragma once
+
+// Storage of the generated program's variables. Every variable is `float` data read and written
+// through a function-like macro named after it. Inputs and outputs use the interface layout: the
+// caller's nested array, one subscript per dimension. Locals use the flat layout: one buffer
+// allocated at run time, sized from bounds isl derives from the local's domain, and indexed in
+// row-major order from each dimension's lowest index.
+
+#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/simplec.hpp"
+#include "kelvo/isl/error.hpp"
+#include "kelvo/isl/set.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo_codegen {
+
+// The C text of each dimension's minimum and maximum over a local's domain, as functions of the
+// parameters.
+struct FlatBounds {
+    std::vector<std::string> mins;
+    std::vector<std::string> maxs;
+
+    static Result<FlatBounds> compute(const isl::Set& domain);
+};
+
+// "static long {name}_min{i};" and "static long {name}_size{i};" for each dimension.
+std::vector<std::string> flat_size_decls(std::string_view name, std::uint32_t d);
+// "#define {name}(i0,...) {name}[<row-major offset>]"; "#define {name}() {name}[0]" for d = 0.
+std::string flat_access_macro(std::string_view name, std::uint32_t d);
+// The row-major offset of the point `index_names` (one name per dimension).
+std::string flat_index_expr(std::string_view name, std::span<const std::string> index_names);
+// The assignments of each dimension's lowest index and (never negative) extent.
+std::vector<std::string> flat_size_init_stmts(std::string_view name, const FlatBounds& bounds);
+// The number of elements: the extents multiplied, "1" for d = 0.
+std::string flat_total_size_expr(std::string_view name, std::uint32_t d);
+// "#define {name}(i0,...) {name}[i0]..."; "#define {name}() {name}[0]" for d = 0.
+std::string interface_access_macro(std::string_view name, std::uint32_t d);
+
+// An isl failure while bounding a local's storage: unsupported when isl found the domain
+// unbounded, otherwise the isl error itself.
+CodegenError isl_bound_err(std::string_view context, const isl::IslError& error);
+
+// The statements that size and allocate the local `c_name` (its C name) over `domain` (whose
+// parameters carry their C names); `source_name` names the local in messages.
+Result<std::vector<simplec::Stmt>> flat_allocation(std::string_view source_name,
+                                                   std::string_view c_name, const isl::Set& domain);
+// "free({name});".
+simplec::Stmt flat_release(std::string_view c_name);
+
+} // namespace kelvo_codegen

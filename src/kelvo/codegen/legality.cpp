@@ -1,0 +1,242 @@
+#include "kelvo/codegen/legality.hpp"
+
+#include "kelvo/codegen/schedule.hpp"
+#include "kelvo/isl/map.hpp"
+#include "kelvo/isl/space.hpp"
+
+#include <map>
+#include <optional>
+#include <type_traits>
+
+namespace kelvo_codegen {
+
+namespace kt = kelvo_transform;
+
+void find_dependences(const kt::Expr& expression, std::vector<Read>& reads) {
+    // Pre-order with an explicit stack, children pushed in reverse, so that a deep expression
+    // cannot exhaust the call stack.
+    std::vector<const kt::Expr*> pending{&expression};
+    while (!pending.empty()) {
+        const kt::Expr* node = pending.back();
+        pending.pop_back();
+        std::vector<const kt::Expr*> children;
+        std::visit(
+            [&](const auto& kind) {
+                using T = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<T, kt::ExprKind::Dependence>) {
+                    if (const auto* variable = kind.expr.template as<kt::ExprKind::Variable>()) {
+                        reads.emplace_back(kind.function.copy(), variable->name);
+                    }
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::If>) {
+                    children = {&kind.cond, &kind.then, &kind.else_};
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::Restrict> ||
+                                     std::is_same_v<T, kt::ExprKind::AutoRestrict> ||
+                                     std::is_same_v<T, kt::ExprKind::Unary>) {
+                    children = {&kind.expr};
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::Case>) {
+                    for (const kt::Expr& branch : kind.branches) {
+                        children.push_back(&branch);
+                    }
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::MultiArg>) {
+                    for (const kt::Expr& arg : kind.args) {
+                        children.push_back(&arg);
+                    }
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::Binary>) {
+                    children = {&kind.lhs, &kind.rhs};
+                }
+            },
+            node->kind->value);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+}
+
+namespace {
+
+// One read performed by a consumer statement: `target` names a variable, or (for the read of a
+// reduction's init) a statement.
+struct Edge {
+    std::string target;
+    isl::MultiAff function;
+    bool reads_statement = false;
+};
+
+using StatementsByName = std::map<std::string, const Statement*, std::less<>>;
+using MapsByName = std::map<std::string, isl::Map, std::less<>>;
+
+std::vector<Edge> edges_of(const Statement& consumer) {
+    std::vector<Edge> edges;
+    std::vector<Read> reads;
+    if (const auto* plain = consumer.kind.as<StatementKind::Plain>()) {
+        for (const StatementKind::Definition& definition : plain->definitions) {
+            find_dependences(definition.equation->expr, reads);
+        }
+    } else if (const auto* update = consumer.kind.as<StatementKind::ReductionUpdate>()) {
+        edges.push_back(Edge{update->variable + "__init", update->projection->copy(), true});
+        find_dependences(*update->body, reads);
+    }
+    for (Read& read : reads) {
+        edges.push_back(Edge{std::move(read.second), std::move(read.first), false});
+    }
+    return edges;
+}
+
+// The schedule's maps by the statement their domain tuple names, and the number of maps.
+Result<std::pair<MapsByName, std::size_t>> schedule_fragments_by_name(
+    const isl::UnionMap& schedule) {
+    MapsByName maps;
+    std::size_t count = 0;
+    Result<void> visited = lift(schedule.for_each_map([&](isl::Map map) {
+        ++count;
+        if (std::optional<std::string> name = map.space().tuple_name(isl::DimType::In)) {
+            maps.insert_or_assign(std::move(*name), std::move(map));
+        }
+    }));
+    if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+    }
+    return std::pair{std::move(maps), count};
+}
+
+// Whether every consumer instance runs strictly after each producer instance it reads through
+// `dependence`: the consumer instances x at their time θC(x) with θP(y) ≥ θC(x) for some y in
+// dependence(x) must be none.
+Result<bool> edge_respected(isl::Map dependence, const isl::Map& consumer_schedule,
+                            const isl::Map& producer_schedule, const isl::Map& lex_ge) {
+    Result<isl::Map> later = lift(std::move(dependence).apply_range(producer_schedule.copy()));
+    if (later) {
+        later = lift(std::move(*later).apply_range(lex_ge.copy()));
+    }
+    if (later) {
+        later = lift(consumer_schedule.copy().intersect(std::move(*later)));
+    }
+    if (!later) {
+        return std::unexpected(std::move(later.error()));
+    }
+    return lift(later->is_empty());
+}
+
+// The dependence map of one edge, from consumer instances to producer instances.
+Result<isl::Map> dependence_of(const Edge& edge, const Statement& consumer,
+                               const Statement& producer) {
+    Result<isl::Map> dependence = lift(edge.function.copy().into_map());
+    if (const auto* update = producer.kind.as<StatementKind::ReductionUpdate>()) {
+        // A read of a reduction result depends on every body point reduced into it.
+        Result<isl::Map> contributors = lift(update->projection->copy().into_map());
+        if (contributors) {
+            contributors = lift(std::move(*contributors).reverse());
+        }
+        if (!contributors) {
+            return std::unexpected(std::move(contributors.error()));
+        }
+        if (dependence) {
+            dependence = lift(std::move(*dependence).apply_range(std::move(*contributors)));
+        }
+    }
+    if (dependence) {
+        dependence = lift(std::move(*dependence).set_tuple_name(isl::DimType::In, consumer.name));
+    }
+    if (dependence) {
+        dependence = lift(std::move(*dependence).set_tuple_name(isl::DimType::Out, producer.name));
+    }
+    return dependence;
+}
+
+} // namespace
+
+Result<void> check_legality(const std::vector<Statement>& statements,
+                            const isl::UnionMap& schedule) {
+    StatementsByName producer_of_variable;
+    StatementsByName by_name;
+    for (const Statement& statement : statements) {
+        if (statement.kind.as<StatementKind::Plain>() != nullptr) {
+            producer_of_variable.insert_or_assign(statement.name, &statement);
+        } else if (const auto* update = statement.kind.as<StatementKind::ReductionUpdate>()) {
+            producer_of_variable.insert_or_assign(update->variable, &statement);
+        }
+        by_name.insert_or_assign(statement.name, &statement);
+    }
+    auto fragments = schedule_fragments_by_name(schedule);
+    if (!fragments) {
+        return std::unexpected(std::move(fragments.error()));
+    }
+    const auto& [maps, count] = *fragments;
+    if (count == 0) {
+        return std::unexpected(CodegenError::invalid_target_mapping(
+            "internal error: no statements to check legality for"));
+    }
+    // Every schedule map has the same range space; any of them gives the order on it. (When all
+    // maps have unnamed domains there is nothing to check.)
+    if (maps.empty()) {
+        return {};
+    }
+    Result<isl::Set> times = lift(maps.begin()->second.copy().range());
+    if (!times) {
+        return std::unexpected(std::move(times.error()));
+    }
+    Result<isl::Map> lex_ge = lift(isl::Map::lex_ge_on_space(times->space()));
+    if (!lex_ge) {
+        return std::unexpected(std::move(lex_ge.error()));
+    }
+
+    for (const Statement& consumer : statements) {
+        const auto consumer_schedule = maps.find(consumer.name);
+        if (consumer_schedule == maps.end()) {
+            continue;
+        }
+        for (const Edge& edge : edges_of(consumer)) {
+            const StatementsByName& table = edge.reads_statement ? by_name : producer_of_variable;
+            const auto producer = table.find(edge.target);
+            if (producer == table.end()) {
+                continue;
+            }
+            const auto producer_schedule = maps.find(producer->second->name);
+            if (producer_schedule == maps.end()) {
+                continue;
+            }
+            Result<isl::Map> dependence = dependence_of(edge, consumer, *producer->second);
+            if (!dependence) {
+                return std::unexpected(std::move(dependence.error()));
+            }
+            Result<bool> respected =
+                edge_respected(std::move(*dependence), consumer_schedule->second,
+                               producer_schedule->second, *lex_ge);
+            if (!respected) {
+                return std::unexpected(std::move(respected.error()));
+            }
+            if (!*respected) {
+                return std::unexpected(CodegenError::illegal_schedule(
+                    "'" + consumer.name + "' reads '" + producer->second->name +
+                    "' but the schedule doesn't guarantee the producer instance runs strictly "
+                    "before the consumer instance that reads it"));
+            }
+        }
+    }
+    return {};
+}
+
+Result<void> validate_scheduled_system(const kt::System& system, std::string_view text) {
+    if (system.bodies.empty()) {
+        return std::unexpected(
+            CodegenError::not_supported("system has no bodies to generate code for"));
+    }
+    for (const kt::SystemBody& body : system.bodies) {
+        for (const kt::Equation& equation : body.equations) {
+            if (std::holds_alternative<kt::UseEquation>(equation.value)) {
+                return std::unexpected(
+                    CodegenError::not_supported("UseEquation has no codegen backend"));
+            }
+        }
+    }
+    Result<std::vector<Statement>> list = statements(system);
+    if (!list) {
+        return std::unexpected(std::move(list.error()));
+    }
+    Result<isl::UnionMap> schedule =
+        build_schedule(system.bodies.front().domain.context(), *list, text);
+    if (!schedule) {
+        return std::unexpected(std::move(schedule.error()));
+    }
+    return check_legality(*list, *schedule);
+}
+
+} // namespace kelvo_codegen

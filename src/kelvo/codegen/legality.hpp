@@ -1,0 +1,44 @@
+#pragma once
+
+// Legality: a schedule is legal when every instance that reads a value runs strictly after every
+// instance that produces it. Checked with plain map operations on the schedule.
+
+#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/stmt.hpp"
+#include "kelvo/isl/aff.hpp"
+#include "kelvo/isl/union_map.hpp"
+#include "kelvo/transform/ir.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvo_codegen {
+
+// One read of a variable: the function from the reading point to the point read, and the name of
+// the variable read.
+using Read = std::pair<isl::MultiAff, std::string>;
+
+// Appends every read of a variable in `expression` to `reads`, in pre-order: a dependence on a
+// variable is one read; conditionals, restrictions, case branches, operator arguments and
+// operands are searched; reduction bodies, convolutions, selections and a dependence on anything
+// but a variable are not.
+void find_dependences(const kelvo_transform::Expr& expression, std::vector<Read>& reads);
+
+// Succeeds when `schedule` runs the producer of every value read by a statement strictly before
+// the reading instance: each read of a variable (against the variable's plain or reduction-update
+// statement), each update of a reduction against its init, and each read of a reduction result
+// against every update that contributes to it. Reads of inputs and of points outside the
+// producer's domain impose nothing. Fails on the first violation, in statement and then read
+// order.
+Result<void> check_legality(const std::vector<Statement>& statements,
+                            const isl::UnionMap& schedule);
+
+// Every check code generation runs before it generates anything, in order: the system has
+// bodies, none of them holds a use equation, the statements can be made, the mapping `text`
+// gives a schedule, and that schedule is legal. Nothing is kept.
+Result<void> validate_scheduled_system(const kelvo_transform::System& system,
+                                       std::string_view text);
+
+} // namespace kelvo_codegen

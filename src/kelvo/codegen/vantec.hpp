@@ -1,0 +1,55 @@
+#pragma once
+
+// Program rendering: the code generator's entry. It repeats the checks of scheduling, lets isl
+// generate the loop nest that scans the schedule, translates that loop nest into C statements and
+// renders one self-contained C file whose single function evaluates the whole system.
+
+#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/expr.hpp"
+#include "kelvo/codegen/simplec.hpp"
+#include "kelvo/codegen/stmt.hpp"
+#include "kelvo/isl/ast.hpp"
+#include "kelvo/isl/ctx.hpp"
+#include "kelvo/isl/set.hpp"
+#include "kelvo/transform/ir.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo_codegen {
+
+// The C program that evaluates `system` in the order of the target mapping `text` (the empty text
+// is the identity schedule).
+Result<std::string> generate_scheduled_system(const kelvo_transform::System& system,
+                                              std::string_view text);
+
+// The parameter names of `set`, in order; an unnamed parameter is "P{position}".
+std::vector<std::string> param_names_of(const isl::Set& set);
+
+// The union of the statements' parameter domains; the universe parameter set without statements.
+Result<isl::Set> params_only_domain(const isl::Context& context,
+                                    const std::vector<Statement>& statements);
+
+// The C statements of the loop nest below `node`. Every loop iterator met is added to
+// `iterators`.
+Result<std::vector<simplec::Stmt>>
+walk_node(Gen& gen, const isl::AstNode& node,
+          const std::map<std::string, const Statement*>& statements,
+          std::set<std::string>& iterators);
+
+// The external functions `system` calls, each with the number of arguments of its calls (two for
+// a reduction operator). Refuses a function called with different numbers of arguments and one
+// whose name C code cannot call as written.
+Result<std::map<std::string, std::size_t>>
+external_functions(const kelvo_transform::System& system);
+
+// The C file: header comment, includes, macros, external declarations, globals, access macros,
+// the function, and the undefinitions. `externs` gives each external function's argument count.
+Result<std::string> render_program(const kelvo_transform::System& system, const Gen& gen,
+                                   const std::map<std::string, std::size_t>& externs,
+                                   std::vector<simplec::Stmt> body);
+
+} // namespace kelvo_codegen

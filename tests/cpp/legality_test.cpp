@@ -1,0 +1,184 @@
+#include "kelvo/codegen/legality.hpp"
+
+#include "kelvo/codegen/schedule.hpp"
+
+#include "codegen_fixture.hpp"
+#include "ir_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kelvo_codegen::validate_scheduled_system;
+using kelvo_test::lowered;
+using kelvo_test::outcome;
+
+constexpr std::string_view kHead = "affine s [N] -> { : N > 0 }\n"
+                                   "  inputs X : {[i, j] : 0 <= i < N and 0 <= j < N};\n";
+
+// B reads A at the same point.
+const std::string kSameTime = std::string(kHead) +
+                              "  outputs B : {[i] : 0 <= i < N};\n"
+                              "  locals A : {[i] : 0 <= i < N};\n"
+                              "  let A[i] = X[i, i]; B[i] = A[i];\n.";
+
+const std::string kPrefix = std::string(kHead) + "  outputs S : {[i] : 0 <= i < N};\n"
+                                                 "  let S[i] = case {\n"
+                                                 "      {: i = 0} : X[i, i];\n"
+                                                 "      {: i > 0} : S[i - 1] + X[i, i];\n"
+                                                 "    };\n.";
+
+// Y reads the result of the reduction T.
+const std::string kReduction = std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n"
+                                                    "  locals T : {[i] : 0 <= i < N};\n"
+                                                    "  let T[i] = reduce(+, [j], X[i, j]);\n"
+                                                    "    Y[i] = T[i] * 2[];\n.";
+
+const std::string kMatmul = R"(affine matmul [N] -> { : N > 0 }
+  inputs
+    A : {[i, k] : 0 <= i < N and 0 <= k < N};
+    B : {[k, j] : 0 <= k < N and 0 <= j < N};
+  outputs
+    C : {[i, j] : 0 <= i < N and 0 <= j < N};
+  let
+    C[i, j] = reduce(+, [k], A[i, k] * B[k, j]);
+.)";
+
+// W reads V one step back; at i = 0 the read leaves V's domain.
+const std::string kEdge = std::string(kHead) + "  outputs W : {[i] : 0 <= i < N};\n"
+                                               "  locals V : {[i] : 0 <= i < N};\n"
+                                               "  let V[i] = X[i, i];\n"
+                                               "    W[i] = case { {: i > 0} : V[i - 1]; "
+                                               "{: i = 0} : 0[]; };\n.";
+
+struct LegalityCase {
+    const char* name;
+    const std::string* source;
+    std::string text;
+    // "ok" or the display text of the failure.
+    std::string outcome;
+};
+
+std::string illegal(std::string_view consumer, std::string_view producer) {
+    return "illegal schedule: '" + std::string(consumer) + "' reads '" + std::string(producer) +
+           "' but the schedule doesn't guarantee the producer instance runs strictly before the "
+           "consumer instance that reads it";
+}
+
+class Legality : public testing::TestWithParam<LegalityCase> {};
+
+TEST_P(Legality, AcceptsOnlyProducersStrictlyBeforeTheirReaders) {
+    const kelvo_transform::System system = lowered(*GetParam().source);
+    EXPECT_EQ(outcome(validate_scheduled_system(system, GetParam().text)), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codegen, Legality,
+    testing::Values(
+        LegalityCase{"SameTime", &kSameTime, "", illegal("B", "A")},
+        LegalityCase{"SameTimeSeparated", &kSameTime, "{ A[i] -> [i, 0]; B[i] -> [i, 1] }", "ok"},
+        LegalityCase{"ConsumerFirst", &kSameTime, "{ A[i] -> [i, 1]; B[i] -> [i, 0] }",
+                     illegal("B", "A")},
+        LegalityCase{"PreviousPoint", &kPrefix, "", "ok"},
+        LegalityCase{"Reversed", &kPrefix, "{ S[i] -> [-i] }", illegal("S", "S")},
+        LegalityCase{"TiledForward", &kPrefix, "{ S[i] -> [floor(i / 4), i] }", "ok"},
+        LegalityCase{"TiledBackwardInsideATile", &kPrefix, "{ S[i] -> [floor(i / 4), -i] }",
+                     illegal("S", "S")},
+        // The identity runs the first update at the time of its init.
+        LegalityCase{"ReductionIdentity", &kMatmul, "", illegal("C__reduce", "C__init")},
+        LegalityCase{"ReductionOrdered", &kMatmul,
+                     "{ C__init[i, j] -> [i, j, 0]; C__reduce[i, j, k] -> [i, j, k + 1] }", "ok"},
+        LegalityCase{"ReductionTiled", &kMatmul,
+                     "{ C__init[i, j] -> [floor(i / 4), floor(j / 4), i, j, 0];"
+                     "  C__reduce[i, j, k] -> [floor(i / 4), floor(j / 4), i, j, k + 1] }",
+                     "ok"},
+        // The updates of one result may run in any order among themselves.
+        LegalityCase{"ReductionUpdatesReversed", &kMatmul,
+                     "{ C__init[i, j] -> [i, j, -1]; C__reduce[i, j, k] -> [i, j, -k] }",
+                     illegal("C__reduce", "C__init")},
+        LegalityCase{"ReductionUpdatesReversedAfterInit", &kMatmul,
+                     "[N] -> { C__init[i, j] -> [i, j, -N]; C__reduce[i, j, k] -> [i, j, -k] }",
+                     "ok"},
+        LegalityCase{"ReductionInitAfterUpdate", &kReduction,
+                     "{ T__init[i] -> [i, 1, 0]; T__reduce[i, j] -> [i, 0, j]; "
+                     "Y[i] -> [i, 2, 0] }",
+                     illegal("T__reduce", "T__init")},
+        LegalityCase{"ReductionReadInOrder", &kReduction,
+                     "{ T__init[i] -> [i, 0, 0]; T__reduce[i, j] -> [i, 1, j]; "
+                     "Y[i] -> [i, 2, 0] }",
+                     "ok"},
+        // The reader runs at the time of the first update: it must follow every update.
+        LegalityCase{"ReductionReadTooEarly", &kReduction,
+                     "{ T__init[i] -> [i, 0, 0]; T__reduce[i, j] -> [i, 1, j]; "
+                     "Y[i] -> [i, 1, 0] }",
+                     illegal("Y", "T__reduce")},
+        LegalityCase{"ReductionReadBeforeTheLastUpdate", &kReduction,
+                     "[N] -> { T__init[i] -> [i, 0, 0]; T__reduce[i, j] -> [i, 1, j]; "
+                     "Y[i] -> [i, 1, N - 1] }",
+                     illegal("Y", "T__reduce")},
+        // Inputs have no producer: any order of the readers of inputs is legal.
+        LegalityCase{"ReadsOfInputs", &kMatmul,
+                     "{ C__init[i, j] -> [-i, -j, 0]; C__reduce[i, j, k] -> [-i, -j, 1 + k] }",
+                     "ok"},
+        // V[-1] would come after W[0] under V's fragment as written, but it has no time.
+        LegalityCase{"ReadOutsideTheProducerDomain", &kEdge,
+                     "{ V[i] -> [i, 0] : i >= 0; V[i] -> [-i, 5] : i < 0; W[i] -> [i + 1, 1] }",
+                     "ok"},
+        LegalityCase{"ReadInsideTheProducerDomain", &kEdge,
+                     "{ V[i] -> [i, 0]; W[i] -> [i - 1, -1] }", illegal("W", "V")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Legality, ValidationRunsItsChecksInOrder) {
+    // No bodies.
+    EXPECT_EQ(
+        outcome(validate_scheduled_system(
+            lowered(std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n."), "{ Q[i] }")),
+        "unsupported: system has no bodies to generate code for");
+    // A use equation, before the mapping is read.
+    EXPECT_EQ(outcome(validate_scheduled_system(
+                  lowered(std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n"
+                                               "  let (Y) = T[N](X);\n."),
+                  "{ Q[i] }")),
+              "unsupported: UseEquation has no codegen backend");
+    // The mapping before legality.
+    EXPECT_EQ(outcome(validate_scheduled_system(lowered(kSameTime), "{ Q[i] -> [i] }")),
+              "invalid target mapping: target mapping mentions unknown statement 'Q' — known "
+              "statements: A, B");
+}
+
+TEST(Legality, AnEmptyScheduleHasNothingToCheck) {
+    const kelvo_transform::System system = lowered(kSameTime);
+    auto statements = kelvo_codegen::statements(system);
+    ASSERT_TRUE(statements) << statements.error();
+    EXPECT_EQ(outcome(kelvo_codegen::check_legality(
+                  *statements, isl::UnionMap::empty(system.bodies[0].domain.context()))),
+              "invalid target mapping: internal error: no statements to check legality for");
+}
+
+TEST(FindDependences, VisitsReadsOfVariablesInOrder) {
+    const kelvo_transform::System system =
+        lowered(std::string(kHead) +
+                "  outputs Y : {[i] : 0 <= i < N};\n"
+                "  locals Z : {[i] : 0 <= i < N};\n"
+                "    R : {[i] : 0 <= i < N};\n"
+                "  let Z[i] = X[i, i]; R[i] = reduce(+, [j], X[i, j]);\n"
+                "    Y[i] = case { {: i > 0} : -(Z[i - 1]) + (if (Z[i] > 0[]) then X[i, 0] else "
+                "R[i]); {: i = 0} : max(Z[i], X[0, i]); };\n.");
+    const auto& equation =
+        std::get<kelvo_transform::StandardEquation>(system.bodies[0].equations[2].value);
+    std::vector<kelvo_codegen::Read> reads;
+    kelvo_codegen::find_dependences(equation.expr, reads);
+    std::vector<std::string> seen;
+    for (const auto& [function, name] : reads) {
+        seen.push_back(name + " " + function.to_string());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Z [N] -> { [i] -> [(-1 + i)] }", "Z [N] -> { [i] -> [(i)] }",
+                        "X [N] -> { [i] -> [(i), (0)] }", "R [N] -> { [i] -> [(i)] }",
+                        "Z [N] -> { [i] -> [(i)] }", "X [N] -> { [i] -> [(0), (i)] }"}));
+}
+
+} // namespace

@@ -1,0 +1,378 @@
+#include "kelvo/codegen/schedule.hpp"
+
+#include "kelvo/codegen/describe.hpp"
+#include "kelvo/codegen/stmt.hpp"
+
+#include "codegen_fixture.hpp"
+#include "ir_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kelvo_codegen::build_schedule;
+using kelvo_codegen::build_schedule_for_names;
+using kelvo_codegen::CodegenError;
+using kelvo_codegen::NamedDomain;
+using kelvo_codegen::StatementKind;
+using kelvo_test::IrBuilder;
+using kelvo_test::lowered;
+using kelvo_test::maps_by_name;
+using kelvo_test::outcome;
+using kelvo_test::same_map;
+
+TEST(CodegenError, DisplaysThePrefixOfItsAlternative) {
+    EXPECT_EQ(CodegenError::isl({"bad space"}).to_string(), "isl error: bad space");
+    EXPECT_EQ(CodegenError::not_supported("p").to_string(), "unsupported: p");
+    EXPECT_EQ(CodegenError::invalid_target_mapping("p").to_string(),
+              "invalid target mapping: p");
+    EXPECT_EQ(CodegenError::illegal_schedule("p").to_string(), "illegal schedule: p");
+    EXPECT_EQ(CodegenError::illegal_schedule("p").payload(), "p");
+    EXPECT_TRUE(CodegenError::invalid_target_mapping("p").is_mapping_error());
+    EXPECT_TRUE(CodegenError::illegal_schedule("p").is_mapping_error());
+    EXPECT_FALSE(CodegenError::isl({"p"}).is_mapping_error());
+    EXPECT_FALSE(CodegenError::not_supported("p").is_mapping_error());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+constexpr std::string_view kHead = "affine s [N] -> { : N > 0 }\n"
+                                   "  inputs X : {[i, j] : 0 <= i < N and 0 <= j < N};\n";
+
+struct StatementsCase {
+    const char* name;
+    std::string source;
+    // "name:kind" per statement, kind being plain, init or reduce.
+    std::vector<std::string> statements;
+};
+
+std::string kind_name(const StatementKind& kind) {
+    if (kind.as<StatementKind::Plain>() != nullptr) {
+        return "plain";
+    }
+    return kind.as<StatementKind::ReductionInit>() != nullptr ? "init" : "reduce";
+}
+
+class Statements : public testing::TestWithParam<StatementsCase> {};
+
+TEST_P(Statements, ComeInDeclarationOrderWithReductionsSplit) {
+    const kelvo_transform::System system = lowered(GetParam().source);
+    auto list = kelvo_codegen::statements(system);
+    ASSERT_TRUE(list) << list.error();
+    std::vector<std::string> seen;
+    for (const kelvo_codegen::Statement& statement : *list) {
+        seen.push_back(statement.name + ":" + kind_name(statement.kind));
+    }
+    EXPECT_EQ(seen, GetParam().statements);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codegen, Statements,
+    testing::Values(
+        // Outputs before locals, whatever the order of the equations; no input statement.
+        StatementsCase{"OutputsThenLocals",
+                       std::string(kHead) +
+                           "  outputs Y : {[i] : 0 <= i < N};\n  locals Z : {[i] : 0 <= i < N};\n"
+                           "  let Z[i] = X[i, i]; Y[i] = Z[i];\n.",
+                       {"Y:plain", "Z:plain"}},
+        StatementsCase{"Reduction",
+                       std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
+                                            "  let C[i] = reduce(+, [j], X[i, j]);\n.",
+                       {"C__init:init", "C__reduce:reduce"}},
+        // An arg-reduction is computed as a whole by one statement.
+        StatementsCase{"ArgReduction",
+                       std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
+                                            "  let C[i] = argreduce(max, [j], X[i, j]);\n.",
+                       {"C:plain"}},
+        // One statement holds the definitions of every body.
+        StatementsCase{"TwoBodies",
+                       std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n"
+                                            "  when {: N < 5} let Y[i] = X[i, i];\n"
+                                            "  when {: N >= 5} let Y[i] = X[i, 0];\n.",
+                       {"Y:plain"}},
+        StatementsCase{"NoBodies", std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n.",
+                       {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Statements, KeepTheReductionParts) {
+    const kelvo_transform::System system =
+        lowered(std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
+                                     "  let C[i] = reduce(max, [j], X[i, j]);\n.");
+    auto list = kelvo_codegen::statements(system);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    const auto* init = (*list)[0].kind.as<StatementKind::ReductionInit>();
+    const auto* update = (*list)[1].kind.as<StatementKind::ReductionUpdate>();
+    ASSERT_NE(init, nullptr);
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(init->variable, "C");
+    EXPECT_EQ(init->operator_.text(), "max");
+    EXPECT_EQ(init->result_names, std::vector<std::string>{"i"});
+    EXPECT_EQ(update->body_context, (std::vector<std::string>{"i", "j"}));
+    // The init covers the variable's domain, the update the body's points.
+    EXPECT_EQ((*list)[0].domain.to_string(), "[N] -> { [i] : 0 <= i < N }");
+    EXPECT_EQ((*list)[1].domain.dim(isl::DimType::Out), 2u);
+    const auto& equation = std::get<kelvo_transform::StandardEquation>(
+        system.bodies[0].equations[0].value);
+    EXPECT_EQ(update->body, &equation.expr.as<kelvo_transform::ExprKind::Reduce>()->body);
+}
+
+TEST(Statements, RefuseUseEquations) {
+    const kelvo_transform::System system =
+        lowered(std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n"
+                                     "  let (Y) = T[N](X);\n.");
+    EXPECT_EQ(outcome(kelvo_codegen::statements(system)),
+              "unsupported: UseEquation has no codegen backend");
+}
+
+TEST(Statements, RefuseAReductionBodyWithoutContextDomain) {
+    kelvo_transform::System system =
+        lowered(std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
+                                     "  let C[i] = reduce(+, [j], X[i, j]);\n.");
+    auto& equation =
+        std::get<kelvo_transform::StandardEquation>(system.bodies[0].equations[0].value);
+    equation.expr.as<kelvo_transform::ExprKind::Reduce>()->body.context_domain.reset();
+    EXPECT_EQ(outcome(kelvo_codegen::statements(system)),
+              "unsupported: reduce body missing a context domain — codegen must run after "
+              "Normalize's context refresh");
+}
+
+TEST(Statements, RefuseTwoStatementsWithOneName) {
+    // A local named like the init statement of a reduction.
+    kelvo_transform::System system =
+        lowered(std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
+                                     "  locals C__init : {[i] : 0 <= i < N};\n"
+                                     "  let C[i] = reduce(+, [j], X[i, j]); C__init[i] = X[i, i];\n.");
+    EXPECT_EQ(outcome(kelvo_codegen::statements(system)),
+              "invalid target mapping: internal error: two statements both named 'C__init' — "
+              "normalize_reduction's naming collision avoidance should make this unreachable");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Target mappings
+
+// A over a two-dimensional, B over a one-dimensional domain.
+std::vector<NamedDomain> two_statements(const IrBuilder& ir) {
+    std::vector<NamedDomain> pairs;
+    pairs.emplace_back("A", ir.set("{ [i, j] : 0 <= i < 3 and 0 <= j < 2 }"));
+    pairs.emplace_back("B", ir.set("{ [i] : 0 <= i < 4 }"));
+    return pairs;
+}
+
+struct MappingCase {
+    const char* name;
+    std::string text;
+    // The schedule map of A and of B, or empty when the build fails.
+    std::string a;
+    std::string b;
+    // The display text of the failure (empty when the build succeeds).
+    std::string error = "";
+};
+
+constexpr const char* kIdentityA = "{ A[i, j] -> [i, j] : 0 <= i < 3 and 0 <= j < 2 }";
+constexpr const char* kPaddedB = "{ B[i] -> [i, 0] : 0 <= i < 4 }";
+
+class TargetMapping : public testing::TestWithParam<MappingCase> {};
+
+TEST_P(TargetMapping, BuildsTheSchedule) {
+    const MappingCase& c = GetParam();
+    IrBuilder ir;
+    auto schedule = build_schedule_for_names(ir.ctx, two_statements(ir), c.text);
+    if (!c.error.empty()) {
+        EXPECT_EQ(outcome(schedule), c.error);
+        return;
+    }
+    ASSERT_TRUE(schedule) << schedule.error();
+    const auto maps = maps_by_name(*schedule);
+    ASSERT_EQ(maps.size(), 2u) << schedule->to_string();
+    EXPECT_TRUE(same_map(maps.at("A"), ir.map(c.a))) << maps.at("A").to_string();
+    EXPECT_TRUE(same_map(maps.at("B"), ir.map(c.b))) << maps.at("B").to_string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codegen, TargetMapping,
+    testing::Values(
+        // Identity schedules padded with zeros to the widest domain.
+        MappingCase{"Empty", "", kIdentityA, kPaddedB},
+        MappingCase{"Whitespace", " \n\t ", kIdentityA, kPaddedB},
+        MappingCase{"NarrowFragmentPadded", "{ B[i] -> [i] }", kIdentityA, kPaddedB},
+        MappingCase{"UnnamedFragmentIgnored", "{ [i] -> [i] }", kIdentityA, kPaddedB},
+        MappingCase{"AsWritten", "{ A[i, j] -> [j, i]; B[i] -> [i, 7] }",
+                    "{ A[i, j] -> [j, i] : 0 <= i < 3 and 0 <= j < 2 }",
+                    "{ B[i] -> [i, 7] : 0 <= i < 4 }"},
+        // A wider fragment widens every statement, also the unmentioned one.
+        MappingCase{"WiderFragment", "{ B[i] -> [i, 0, 1] }",
+                    "{ A[i, j] -> [i, j, 0] : 0 <= i < 3 and 0 <= j < 2 }",
+                    "{ B[i] -> [i, 0, 1] : 0 <= i < 4 }"},
+        // Covering more than the domain is fine; the map is cut down to it. The range name is
+        // dropped.
+        MappingCase{"CoversMoreNamedRange", "{ B[i] -> T[i, 1] : i >= -10 }", kIdentityA,
+                    "{ B[i] -> [i, 1] : 0 <= i < 4 }"},
+        MappingCase{"Unknown", "{ Z[i] -> [i] }", "", "",
+                    "invalid target mapping: target mapping mentions unknown statement 'Z' — "
+                    "known statements: A, B"},
+        MappingCase{"PartialCoverage", "{ B[i] -> [i] : i > 0 }", "", "",
+                    "invalid target mapping: target mapping for statement 'B' doesn't cover its "
+                    "whole domain — a partially-specified schedule for a mentioned statement is "
+                    "an error, not a silent partial-identity fallback"},
+        MappingCase{"NotInjective", "{ B[i] -> [0] }", "", "",
+                    "invalid target mapping: target mapping for statement 'B' is not injective "
+                    "— two instances would land on the same schedule-space point, making their "
+                    "relative order undefined"},
+        // Injectivity is judged on the fragment as written, not on the domain.
+        MappingCase{"NotInjectiveOutsideTheDomain", "{ B[i] -> [i mod 8] }", "", "",
+                    "invalid target mapping: target mapping for statement 'B' is not injective "
+                    "— two instances would land on the same schedule-space point, making their "
+                    "relative order undefined"},
+        // The reference is the fragment whose name sorts first.
+        MappingCase{"DifferingWidths", "{ B[i] -> [i, 0, 0]; A[i, j] -> [i, j] }", "", "",
+                    "invalid target mapping: target mapping statements don't share one "
+                    "schedule-space width — 'B' has width 3, but 'A' has width 2; every "
+                    "*mentioned* statement must map into exactly the same width — pad the "
+                    "narrower one by hand"},
+        MappingCase{"TwoArities", "{ B[i] -> [i, 0]; B[i, j] -> [i, j] }", "", "",
+                    "invalid target mapping: target mapping has two inconsistent entries for "
+                    "statement 'B' (same tuple name, different arity) — isl merges same-shaped "
+                    "entries automatically, so seeing two here means their domain tuples don't "
+                    "actually match"},
+        MappingCase{"NulByte", std::string("{ B[i] -> [i] }\0{ A[i] }", 24), "", "",
+                    "invalid target mapping: target mapping failed to parse: the text contains "
+                    "a NUL byte"}),
+    [](const auto& info) { return info.param.name; });
+
+// The messages of these failures come from isl; only their form is fixed.
+TEST(TargetMapping, ReportsTextIslCannotRead) {
+    IrBuilder ir;
+    for (const std::string& text : std::vector<std::string>{
+             "{ B[i] -> ", "{ B[i] }", "B[i] -> [i]", "{ B[i] -> [i] } ;;", std::string(2000, '[')}) {
+        auto schedule = build_schedule_for_names(ir.ctx, two_statements(ir), text);
+        ASSERT_FALSE(schedule) << text;
+        EXPECT_TRUE(schedule.error().to_string().starts_with(
+            "invalid target mapping: target mapping failed to parse: "))
+            << text << ": " << schedule.error();
+    }
+}
+
+TEST(TargetMapping, FragmentOfTheWrongArityIsAnIslError) {
+    IrBuilder ir;
+    auto schedule = build_schedule_for_names(ir.ctx, two_statements(ir), "{ B[i, j] -> [i, j] }");
+    ASSERT_FALSE(schedule);
+    EXPECT_TRUE(std::holds_alternative<CodegenError::Isl>(schedule.error().value))
+        << schedule.error();
+}
+
+TEST(TargetMapping, PadsThroughTheParameters) {
+    IrBuilder ir;
+    std::vector<NamedDomain> pairs;
+    pairs.emplace_back("S", ir.set("[N, M] -> { [i, j] : 0 <= i < N and 0 <= j < M }"));
+    pairs.emplace_back("T", ir.set("[N] -> { [i, j, k] : 0 <= i, j, k < N }"));
+    auto schedule = build_schedule_for_names(ir.ctx, std::move(pairs), "{ S[i, j] -> [j, i] }");
+    ASSERT_TRUE(schedule) << schedule.error();
+    const auto maps = maps_by_name(*schedule);
+    EXPECT_TRUE(same_map(
+        maps.at("S"), ir.map("[N, M] -> { S[i, j] -> [j, i, 0] : 0 <= i < N and 0 <= j < M }")))
+        << maps.at("S").to_string();
+}
+
+TEST(TargetMapping, NoStatementsGiveTheEmptySchedule) {
+    IrBuilder ir;
+    auto schedule = build_schedule_for_names(ir.ctx, {}, "");
+    ASSERT_TRUE(schedule) << schedule.error();
+    EXPECT_TRUE(maps_by_name(*schedule).empty());
+    EXPECT_EQ(outcome(build_schedule_for_names(ir.ctx, {}, "{ Z[i] -> [i] }")),
+              "invalid target mapping: target mapping mentions unknown statement 'Z' — known "
+              "statements: ");
+}
+
+TEST(TargetMapping, ReductionStatementsAreTheNamesToMap) {
+    const kelvo_transform::System system =
+        lowered(std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
+                                     "  let C[i] = reduce(+, [j], X[i, j]);\n.");
+    auto list = kelvo_codegen::statements(system);
+    ASSERT_TRUE(list) << list.error();
+    const isl::Context& ctx = system.bodies[0].domain.context();
+    EXPECT_EQ(outcome(build_schedule(ctx, *list, "{ C[i] -> [i, 0] }")),
+              "invalid target mapping: target mapping mentions unknown statement 'C' — known "
+              "statements: C__init, C__reduce");
+    auto schedule = build_schedule(ctx, *list, "{ C__reduce[i, j] -> [i, j + 1] }");
+    ASSERT_TRUE(schedule) << schedule.error();
+    const auto maps = maps_by_name(*schedule);
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_EQ(maps.at("C__init").dim(isl::DimType::Out), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptions
+
+// Whether a description, read back, holds exactly the expected maps (isl texts by name).
+testing::AssertionResult describes(const kelvo_codegen::Result<std::string>& text,
+                                   const std::map<std::string, std::string>& expected,
+                                   const isl::Context& ctx) {
+    if (!text) {
+        return testing::AssertionFailure() << text.error();
+    }
+    auto schedule = isl::UnionMap::read_from_str(ctx, *text);
+    if (!schedule) {
+        return testing::AssertionFailure() << "unreadable: " << *text;
+    }
+    const auto maps = maps_by_name(*schedule);
+    if (maps.size() != expected.size()) {
+        return testing::AssertionFailure() << "wrong statements: " << *text;
+    }
+    for (const auto& [name, map_text] : expected) {
+        const auto found = maps.find(name);
+        auto want = isl::Map::read_from_str(ctx, map_text);
+        if (found == maps.end() || !want || !same_map(found->second, *want)) {
+            return testing::AssertionFailure() << "wrong map for " << name << ": " << *text;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST(Describe, SystemsShowTheirSchedules) {
+    const kelvo_transform::System system =
+        lowered(std::string(kHead) + "  outputs A : {[i] : 0 <= i < N};\n"
+                                     "    B : {[i, j] : 0 <= i < N and 0 <= j < N};\n"
+                                     "  locals C : {[i] : 0 <= i < N};\n"
+                                     "  let A[i] = C[i]; B[i, j] = X[i, j];\n"
+                                     "    C[i] = reduce(+, [j], X[i, j]);\n.");
+    const isl::Context& ctx = system.bodies[0].domain.context();
+    const std::string a = "[N] -> { A[i] -> [i, 0] : 0 <= i < N }";
+    const std::string b = "[N] -> { B[i, j] -> [i, j] : 0 <= i < N and 0 <= j < N }";
+    // Inputs do not appear; reductions are not split before normalization.
+    EXPECT_TRUE(describes(kelvo_codegen::describe_system(system),
+                          {{"A", a}, {"B", b}, {"C", "[N] -> { C[i] -> [i, 0] : 0 <= i < N }"}},
+                          ctx));
+    EXPECT_TRUE(describes(
+        kelvo_codegen::describe_normalized_system(system, ""),
+        {{"A", a},
+         {"B", b},
+         {"C__init", "[N] -> { C__init[i] -> [i, 0] : 0 <= i < N }"},
+         {"C__reduce", "[N] -> { C__reduce[i, j] -> [i, j] : 0 <= i < N and 0 <= j < N }"}},
+        ctx));
+    EXPECT_TRUE(describes(
+        kelvo_codegen::describe_normalized_system(system, "[N] -> { A[i] -> [N, i] }"),
+        {{"A", "[N] -> { A[i] -> [N, i] : 0 <= i < N }"},
+         {"B", b},
+         {"C__init", "[N] -> { C__init[i] -> [i, 0] : 0 <= i < N }"},
+         {"C__reduce", "[N] -> { C__reduce[i, j] -> [i, j] : 0 <= i < N and 0 <= j < N }"}},
+        ctx));
+    EXPECT_EQ(outcome(kelvo_codegen::describe_normalized_system(system, "{ Q[i] -> [i] }")),
+              "invalid target mapping: target mapping mentions unknown statement 'Q' — known "
+              "statements: A, B, C__init, C__reduce");
+}
+
+TEST(Describe, WithoutBodiesOrStatements) {
+    const kelvo_transform::System system =
+        lowered(std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n.");
+    EXPECT_EQ(kelvo_codegen::describe_system(system).value_or("failed"), "{\n}");
+    EXPECT_EQ(kelvo_codegen::describe_normalized_system(system, "").value_or("failed"), "{\n}");
+}
+
+} // namespace
