@@ -121,7 +121,7 @@ def _prepare(seed: int, mappings: int, report: Report) -> list[_Job]:
             Finding(seed, "normalize", "", "evaluating the normalized system differs: "
                     + _mismatch_text(expected, from_normalized), program.source)
         )
-    candidates = program.mappings(rng)
+    candidates = program.mappings(rng, kelvo.show(normalized))
     chosen = [candidates[0]] + rng.sample(candidates[1:], min(mappings - 1, len(candidates) - 1))
     jobs = []
     for number, (label, text) in enumerate(chosen):

@@ -54,13 +54,18 @@ class Program:
                 arrays[v.name] = rng.integers(-3, 6, size=shape).astype(np.float32)
         return arrays
 
-    def statement_ranks(self) -> dict[str, int]:
+    def statement_ranks(self, hoisted: dict[str, int] | None = None) -> dict[str, int]:
         """Statement names (as the code generator names them) in an order that respects every
-        dependence between different variables."""
+        dependence between different statements. `hoisted` holds the locals that normalization
+        added for nested reductions (name -> dimensions); each goes just before its parent."""
+        hoisted = hoisted or {}
         ranks = {}
         for v in self.variables:
             if v.role == "input":
                 continue
+            for h in sorted(h for h in hoisted if h.startswith(f"{v.name}_NR")):
+                ranks[f"{h}__init"] = len(ranks)
+                ranks[f"{h}__reduce"] = len(ranks)
             if v.shape == "reduce":
                 ranks[f"{v.name}__init"] = len(ranks)
                 ranks[f"{v.name}__reduce"] = len(ranks)
@@ -68,10 +73,12 @@ class Program:
                 ranks[v.name] = len(ranks)
         return ranks
 
-    def mappings(self, rng: random.Random) -> list[tuple[str, str]]:
-        """(label, text) candidates; the first is the identity."""
-        ranks = self.statement_ranks()
-        dims = {name: self._statement_dims(name) for name in ranks}
+    def mappings(self, rng: random.Random, normalized_text: str = "") -> list[tuple[str, str]]:
+        """(label, text) candidates; the first is the identity. `normalized_text` is `show` of
+        the normalized system, which names the locals that normalization added."""
+        hoisted = hoisted_locals(normalized_text, {v.name for v in self.variables})
+        ranks = self.statement_ranks(hoisted)
+        dims = {name: self._statement_dims(name, hoisted) for name in ranks}
         width = max(dims.values())
         prefix = "[" + ", ".join(self.params) + "] -> "
 
@@ -105,14 +112,33 @@ class Program:
         )
         return candidates
 
-    def _statement_dims(self, name: str) -> int:
+    def _statement_dims(self, name: str, hoisted: dict[str, int]) -> int:
         base = re.sub(r"__(init|reduce)$", "", name)
+        if base in hoisted:
+            # A hoisted reduction has one reduction index (see `_Generator.equation`).
+            return hoisted[base] + (1 if name.endswith("__reduce") else 0)
         v = next(v for v in self.variables if v.name == base)
         if name.endswith("__reduce"):
             return v.dims + self._reduction_width[base]
         return v.dims
 
     _reduction_width: dict = dataclasses.field(default_factory=dict)
+
+
+def hoisted_locals(normalized_text: str, known: set[str]) -> dict[str, int]:
+    """The locals of a normalized system's `show` text that the program did not declare, with
+    their numbers of dimensions."""
+    found = {}
+    section = None
+    for line in normalized_text.split("\n"):
+        word = line.strip()
+        if word in ("inputs", "outputs", "locals", "let"):
+            section = word
+            continue
+        match = re.match(r"^([A-Za-z_][A-Za-z0-9_]*) : \{ \[([^\]]*)\]", word)
+        if section == "locals" and match and match.group(1) not in known:
+            found[match.group(1)] = len([x for x in match.group(2).split(",") if x.strip()])
+    return found
 
 
 def bound_of(params: list[str], position: int) -> str:
