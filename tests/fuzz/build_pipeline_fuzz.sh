@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the pipeline fuzz targets with clang's libFuzzer, AddressSanitizer and UBSan:
+# Builds the pipeline fuzz targets (and the mapping target, mapping_fuzz.cpp) with clang's
+# libFuzzer, AddressSanitizer and UBSan:
 #   tests/fuzz/build_pipeline_fuzz.sh [output-dir]        (default build/fuzz)
 # pipeline_fuzz takes whole sources; pipeline_template_fuzz takes the '$'-separated pieces of a
 # fixed valid system (see pipeline_fuzz.cpp). libstdc++ 12's `std::expected` needs clang 16 or
@@ -13,6 +14,9 @@
 #   ASAN_OPTIONS=detect_leaks=0 build/fuzz/pipeline_template_fuzz build/fuzz/template_corpus \
 #       -dict=tests/fuzz/kelvo.dict -timeout=10 -rss_limit_mb=2048 -max_total_time=600
 #   ASAN_OPTIONS=fast_unwind_on_malloc=0 build/fuzz/pipeline_fuzz build/fuzz/pipeline_corpus/*
+#   tests/fuzz/make_mapping_corpus.sh build/fuzz
+#   ASAN_OPTIONS=detect_leaks=0 build/fuzz/mapping_fuzz build/fuzz/mapping_corpus \
+#       -dict=tests/fuzz/kelvo.dict -timeout=10 -rss_limit_mb=2048 -max_total_time=600
 # KELVO_FUZZ_VERBOSE=1 makes a target print each source and its outcome.
 # isl itself is not instrumented; its allocations are still tracked by the leak checker.
 set -euo pipefail
@@ -53,4 +57,6 @@ while (($(jobs -r | wc -l) > 0)); do wait -n || exit 1; done
     -o "$out/pipeline_fuzz"
 "$cxx" "${flags[@]}" -DKELVO_FUZZ_TEMPLATE "$root/tests/fuzz/pipeline_fuzz.cpp" "${objects[@]}" \
     -lisl -lgmp -o "$out/pipeline_template_fuzz"
-echo "built $out/pipeline_fuzz $out/pipeline_template_fuzz"
+"$cxx" "${flags[@]}" "$root/tests/fuzz/mapping_fuzz.cpp" "${objects[@]}" -lisl -lgmp \
+    -o "$out/mapping_fuzz"
+echo "built $out/pipeline_fuzz $out/pipeline_template_fuzz $out/mapping_fuzz"
