@@ -144,7 +144,7 @@ def _prepare(seed: int, mappings: int, report: Report) -> list[_Job]:
             report.findings.append(Finding(seed, "generate", text, repr(error), program.source))
             continue
         function = f"{name}_m{number}"
-        c_source = re.sub(rf"\bvoid {name}\(", f"void {function}(", c_source, count=1)
+        c_source = re.sub(rf"\bvoid {name}\(", f"void {function}(", c_source)
         jobs.append(_Job(seed, label, text, function, c_source, program, params, inputs, expected))
     return jobs
 

@@ -79,6 +79,8 @@ X4 = f32([3, 1, 0, 2])
         ("Y[i] = val {i * i : i < 2; 2 * i : i >= 2};", f32([0, 1, 4, 6])),
         ("Y[i] = X[i] / 2[] - (X[i] xor 0[]) + (X[i] min 1[]);", f32([1.5, 0.5, 0, 1])),
         ("Y[i] = case { {: i < 2} : X[i]; auto : Y[i - 2] * 10[]; };", f32([3, 1, 30, 10])),
+        # An `auto` branch holds only what the other branches leave, wherever it is written.
+        ("Y[i] = case { auto : X[i] / 2[]; {: i >= 1} : X[i] + Y[i - 1]; };", f32([1.5, 2.5, 2.5, 4.5])),
         ("Y[i] = X[N - 1 - i];", X4[::-1]),
     ],
 )

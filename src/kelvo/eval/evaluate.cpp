@@ -663,13 +663,19 @@ Outcome<Value> Evaluator::eval(const Expr& expr, std::span<const std::int64_t> p
         return eval(x->expr, point);
     }
     if (const auto* x = std::get_if<ExprKind::Case>(&kind)) {
-        for (const Expr& branch : x->branches) {
-            Outcome<bool> inside = contains(branch.expression_domain, point);
-            if (!inside) {
-                return std::unexpected(inside.error());
-            }
-            if (*inside) {
-                return eval(branch, point);
+        // An `auto` branch holds the points that no other branch holds.
+        for (bool automatic : {false, true}) {
+            for (const Expr& branch : x->branches) {
+                if ((branch.as<ExprKind::AutoRestrict>() != nullptr) != automatic) {
+                    continue;
+                }
+                Outcome<bool> inside = contains(branch.expression_domain, point);
+                if (!inside) {
+                    return std::unexpected(inside.error());
+                }
+                if (*inside) {
+                    return eval(branch, point);
+                }
             }
         }
         return std::unexpected(undefined("no case branch holds the point", point));
