@@ -123,7 +123,7 @@ Result<simplec::Expr> gen_case(Gen& gen, std::span<const std::string> names,
     if (!result || case_.branches.size() == 1) {
         return result;
     }
-    auto build = ambient_build(gen.context(), gen.params(), names);
+    auto build = ambient_build(gen.context(), gen.params(), names, gen.parameter_domain());
     if (!build) {
         return std::unexpected(std::move(build.error()));
     }
@@ -374,11 +374,15 @@ Result<isl::MultiAff> rename_inputs(const isl::MultiAff& function,
 
 Result<isl::AstBuild> ambient_build(const isl::Context& context,
                                     std::span<const std::string> params,
-                                    std::span<const std::string> index_names) {
+                                    std::span<const std::string> index_names,
+                                    const std::optional<isl::Set>& parameter_domain) {
     const std::string text = index_names.empty()
                                  ? param_prefix(params) + "{: }"
                                  : param_prefix(params) + "{[" + join(index_names, ",") + "]: }";
     auto set = lift(isl::Set::read_from_str(context, text));
+    if (set && parameter_domain) {
+        set = lift(std::move(*set).intersect_params(parameter_domain->copy()));
+    }
     if (!set) {
         return std::unexpected(std::move(set.error()));
     }
@@ -513,7 +517,8 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 body = binding_prologue(names, args);
                 auto value = gen_value(gen, names, plain.definitions.back().equation->expr);
                 if (value && plain.definitions.size() > 1) {
-                    auto build = ambient_build(gen.context(), gen.params(), {});
+                    auto build =
+                        ambient_build(gen.context(), gen.params(), {}, gen.parameter_domain());
                     if (!build) {
                         return std::unexpected(std::move(build.error()));
                     }

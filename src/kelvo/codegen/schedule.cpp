@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace kelvo_codegen {
 
@@ -76,10 +77,12 @@ Result<Fragments> read_fragments(const isl::Context& context, std::string_view t
 }
 
 Result<void> check_known(const Fragments& fragments, const std::vector<NamedDomain>& pairs) {
+    std::set<std::string_view> known;
+    for (const NamedDomain& pair : pairs) {
+        known.insert(pair.first);
+    }
     for (const auto& [name, fragment] : fragments) {
-        const bool known = std::ranges::any_of(
-            pairs, [&](const NamedDomain& pair) { return pair.first == name; });
-        if (known) {
+        if (known.contains(name)) {
             continue;
         }
         std::vector<std::string> names;
@@ -171,9 +174,13 @@ Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned w
         inputs.push_back("x" + std::to_string(i));
     }
     const std::vector<std::string> zeros(width - w, "0");
-    text += "{ " + space.tuple_name(isl::DimType::In).value_or("") + "[" + join(inputs, ",") +
-            "] -> [" + join(zeros, ",") + "] }";
+    text += "{ [" + join(inputs, ",") + "] -> [" + join(zeros, ",") + "] }";
     Result<isl::Map> padding = lift(isl::Map::read_from_str(context, text));
+    // The statement's name is set afterwards: a quoted or caret name is no isl identifier.
+    if (const std::optional<std::string> name = space.tuple_name(isl::DimType::In);
+        padding && name) {
+        padding = lift(std::move(*padding).set_tuple_name(isl::DimType::In, *name));
+    }
     if (!padding) {
         return std::unexpected(std::move(padding.error()));
     }

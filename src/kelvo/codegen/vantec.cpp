@@ -480,6 +480,14 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
     }
     const ProgramNames names(system.name, extern_names, *width, source_params, named);
     Gen gen(context, source_params, names, std::move(vars));
+    auto parameter_domain = lift(system.parameter_domain.copy().params());
+    if (parameter_domain) {
+        parameter_domain = gen.with_c_params(std::move(*parameter_domain));
+    }
+    if (!parameter_domain) {
+        return std::unexpected(std::move(parameter_domain.error()));
+    }
+    gen.set_parameter_domain(std::move(*parameter_domain));
 
     auto params = params_only_domain(context, *statement_list);
     if (!params) {

@@ -3,6 +3,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "kelvo/codegen/describe.hpp"
+#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/legality.hpp"
+#include "kelvo/codegen/vantec.hpp"
 #include "kelvo/eval/evaluate.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/module/read_file.hpp"
@@ -30,6 +34,9 @@ namespace {
 struct ModuleState {
     PyTypeObject* system_type;
     PyTypeObject* normalized_system_type;
+    PyTypeObject* scheduled_system_type;
+    // Derives from Exception: raised for a target mapping that is invalid or not legal.
+    PyObject* schedule_error;
     // Derives from BaseException: raised for a broken invariant and for an object used on a
     // thread that does not own it.
     PyObject* internal_error;
@@ -70,6 +77,16 @@ PyObject* new_text(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// A failure of scheduling or code generation: a mapping that is invalid or not legal is a
+// ScheduleError with the bare message, anything else a ValueError with the display text.
+void codegen_err_to_py(ModuleState* state, const kelvo_codegen::CodegenError& error) {
+    if (error.is_mapping_error()) {
+        raise_text(state->schedule_error, error.payload());
+    } else {
+        raise_text(PyExc_ValueError, error.to_string());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Thread confinement. Every instance remembers the thread that created it: the isl objects inside
 // count their references without atomics, so they must never be touched from another thread.
@@ -103,16 +120,19 @@ void report_foreign_drop(const char* qualified_name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The classes that hold one IR system: System and NormalizedSystem share one layout and differ
-// only in their type object and qualified name.
+// The classes that hold one IR system: System, NormalizedSystem and ScheduledSystem share one
+// layout and differ in their type object and qualified name; a ScheduledSystem also holds its
+// target mapping.
 
 constexpr char system_qualified_name[] = "_kelvo::System";
 constexpr char normalized_system_qualified_name[] = "_kelvo::NormalizedSystem";
+constexpr char scheduled_system_qualified_name[] = "_kelvo::ScheduledSystem";
 
 struct SystemObject {
     PyObject ob_base;
     std::uint64_t owner_thread;
     kelvo_transform::System* ir; // owned
+    std::string* mapping;        // owned; the target mapping of a ScheduledSystem, else null
 };
 
 template <const char* QualifiedName>
@@ -121,6 +141,7 @@ void system_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (object->owner_thread == current_thread_token()) {
         delete object->ir;
+        delete object->mapping;
     } else {
         report_foreign_drop(QualifiedName);
     }
@@ -128,17 +149,20 @@ void system_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// An instance of `type` that takes ownership of `ir` (already allocated by the caller inside a
-// stage).
-PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir) {
+// An instance of `type` that takes ownership of `ir` and `mapping` (already allocated by the
+// caller inside a stage).
+PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir,
+                  std::string* mapping = nullptr) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         delete ir;
+        delete mapping;
         return nullptr;
     }
     auto* object = reinterpret_cast<SystemObject*>(self);
     object->owner_thread = current_thread_token();
     object->ir = ir;
+    object->mapping = mapping;
     return self;
 }
 
@@ -148,6 +172,11 @@ PyObject* wrap_system(ModuleState* state, kelvo_transform::System* ir) {
 
 PyObject* wrap_normalized_system(ModuleState* state, kelvo_transform::System* ir) {
     return wrap_ir(state->normalized_system_type, ir);
+}
+
+PyObject* wrap_scheduled_system(ModuleState* state, kelvo_transform::System* ir,
+                                std::string* mapping) {
+    return wrap_ir(state->scheduled_system_type, ir, mapping);
 }
 
 // The IR held by `argument` when it is an instance of `type`: null without an exception when it
@@ -166,6 +195,12 @@ const kelvo_transform::System* held_ir(ModuleState* state, PyObject* argument, P
     return object->ir;
 }
 
+// The methods of the classes, defined with the functions below.
+PyObject* system_repr(PyObject* self);
+PyObject* normalized_system_repr(PyObject* self);
+PyObject* scheduled_system_repr(PyObject* self);
+PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* kwargs);
+
 const char system_doc[] =
     "A parsed and lowered Kelvo system, before normalization: what `parse`, `read` and the\n"
     "`%%kelvopy` cell magic return. Its repr shows one entry per output or local variable at its\n"
@@ -174,6 +209,7 @@ const char system_doc[] =
 
 PyType_Slot system_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<system_qualified_name>)},
+    {Py_tp_repr, reinterpret_cast<void*>(system_repr)},
     {Py_tp_doc, const_cast<char*>(system_doc)},
     {0, nullptr},
 };
@@ -191,8 +227,22 @@ const char normalized_system_doc[] =
     "normalized system can be scheduled or generated: passing a bare `System` to either is a\n"
     "TypeError rather than a pipeline diagnostic.";
 
+PyMethodDef normalized_system_methods[] = {
+    {"schedule",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalized_system_schedule)),
+     METH_VARARGS | METH_KEYWORDS,
+     "schedule($self, text)\n--\n\n"
+     "Parses, validates, and legality-checks `text` against `self` — a clone of\n"
+     "`self`'s own underlying system, never `self` itself, so a rejected schedule leaves nothing\n"
+     "to roll back (there's no mutation to undo in the first place). Validation only — no codegen\n"
+     "runs here; `generate()` is a separate, possibly-never-called step."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot normalized_system_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<normalized_system_qualified_name>)},
+    {Py_tp_repr, reinterpret_cast<void*>(normalized_system_repr)},
+    {Py_tp_methods, normalized_system_methods},
     {Py_tp_doc, const_cast<char*>(normalized_system_doc)},
     {0, nullptr},
 };
@@ -203,6 +253,26 @@ PyType_Spec normalized_system_spec = {
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     normalized_system_slots,
+};
+
+const char scheduled_system_doc[] =
+    "The output of `NormalizedSystem.schedule(text)` — a validated, legality-checked\n"
+    "target mapping has been applied. `ScheduledSystem.__repr__` reflects the schedule that was\n"
+    "actually loaded, not the identity default.";
+
+PyType_Slot scheduled_system_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<scheduled_system_qualified_name>)},
+    {Py_tp_repr, reinterpret_cast<void*>(scheduled_system_repr)},
+    {Py_tp_doc, const_cast<char*>(scheduled_system_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec scheduled_system_spec = {
+    "kelvo.ScheduledSystem",
+    sizeof(SystemObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    scheduled_system_slots,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -263,7 +333,8 @@ const kelvo_transform::System* any_system_argument(ModuleState* state, PyObject*
         const char* qualified_name;
     };
     for (Class c : {Class{state->system_type, system_qualified_name},
-                    Class{state->normalized_system_type, normalized_system_qualified_name}}) {
+                    Class{state->normalized_system_type, normalized_system_qualified_name},
+                    Class{state->scheduled_system_type, scheduled_system_qualified_name}}) {
         bool wrong_thread = false;
         if (const kelvo_transform::System* ir =
                 held_ir(state, argument, c.type, c.qualified_name, wrong_thread)) {
@@ -352,6 +423,137 @@ PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     return wrap_normalized_system(state, normalized);
 }
+
+// The C program of a NormalizedSystem (under the identity schedule) or a ScheduledSystem (under
+// its mapping).
+PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:generate", "system");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    ModuleState* state = module_state(module);
+    bool wrong_thread = false;
+    const std::string* mapping = nullptr;
+    const kelvo_transform::System* ir =
+        held_ir(state, argument, state->scheduled_system_type, scheduled_system_qualified_name,
+                wrong_thread);
+    if (ir != nullptr) {
+        mapping = reinterpret_cast<SystemObject*>(argument)->mapping;
+    } else if (!wrong_thread) {
+        ir = held_ir(state, argument, state->normalized_system_type,
+                     normalized_system_qualified_name, wrong_thread);
+    }
+    if (ir == nullptr) {
+        if (!wrong_thread) {
+            PyErr_SetString(PyExc_TypeError,
+                            "generate() requires a NormalizedSystem or ScheduledSystem, not a "
+                            "bare System — run kelvo.normalize() first");
+        }
+        return nullptr;
+    }
+    std::optional<kelvo_codegen::Result<std::string>> text;
+    if (!run_stage(state, [&] {
+            text = kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "");
+        })) {
+        return nullptr;
+    }
+    if (!*text) {
+        codegen_err_to_py(state, text->error());
+        return nullptr;
+    }
+    return new_text(**text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling and descriptions
+
+// The object behind `self`, when it is used on the thread that created it.
+SystemObject* own_self(ModuleState* state, PyObject* self, const char* qualified_name) {
+    auto* object = reinterpret_cast<SystemObject*>(self);
+    return check_owner(state, object->owner_thread, qualified_name) ? object : nullptr;
+}
+
+// The text of a description, or the exception for its failure.
+PyObject* description(ModuleState* state, kelvo_codegen::Result<std::string> text) {
+    if (!text) {
+        codegen_err_to_py(state, text.error());
+        return nullptr;
+    }
+    return new_text(*text);
+}
+
+template <const char* QualifiedName, typename Describe>
+PyObject* describe(PyObject* self, Describe fn) {
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    const SystemObject* object = own_self(state, self, QualifiedName);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    std::optional<kelvo_codegen::Result<std::string>> text;
+    if (!run_stage(state, [&] { text = fn(*object); })) {
+        return nullptr;
+    }
+    return description(state, std::move(*text));
+}
+
+PyObject* system_repr(PyObject* self) {
+    return describe<system_qualified_name>(self, [](const SystemObject& object) {
+        return kelvo_codegen::describe_system(*object.ir);
+    });
+}
+
+PyObject* normalized_system_repr(PyObject* self) {
+    return describe<normalized_system_qualified_name>(self, [](const SystemObject& object) {
+        return kelvo_codegen::describe_normalized_system(*object.ir, "");
+    });
+}
+
+PyObject* scheduled_system_repr(PyObject* self) {
+    return describe<scheduled_system_qualified_name>(self, [](const SystemObject& object) {
+        return kelvo_codegen::describe_normalized_system(*object.ir, *object.mapping);
+    });
+}
+
+PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:schedule", "text");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    const SystemObject* object = own_self(state, self, normalized_system_qualified_name);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    const std::optional<std::string_view> text = str_argument(argument, "text");
+    if (!text) {
+        return nullptr;
+    }
+    kelvo_transform::System* scheduled = nullptr;
+    std::string* mapping = nullptr;
+    std::optional<kelvo_codegen::CodegenError> failure;
+    if (!run_stage(state, [&] {
+            kelvo_transform::System clone = object->ir->clone();
+            kelvo_codegen::Result<void> valid =
+                kelvo_codegen::validate_scheduled_system(clone, *text);
+            if (!valid) {
+                failure = std::move(valid.error());
+                return;
+            }
+            mapping = new std::string(*text);
+            scheduled = new kelvo_transform::System(std::move(clone));
+        })) {
+        delete mapping;
+        return nullptr;
+    }
+    if (failure) {
+        codegen_err_to_py(state, *failure);
+        return nullptr;
+    }
+    return wrap_scheduled_system(state, scheduled, mapping);
+}
+
+// ---------------------------------------------------------------------------------------------
+// print, show and ashow
 
 // print, show and ashow: render a clone of the argument's IR.
 template <typename Render>
@@ -527,18 +729,25 @@ PyMethodDef functions[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read)),
      METH_VARARGS | METH_KEYWORDS,
      "read(path)\n--\n\n"
-     "Loads a `.kelvo` file from disk — same three steps as `%%kelvopy` (§5.2), for use outside a\n"
+     "Loads a `.kelvo` file from disk — same three steps as `%%kelvopy`, for use outside a\n"
      "notebook (e.g. a plain script)."},
     {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_parse)),
      METH_VARARGS | METH_KEYWORDS,
      "parse(source)\n--\n\n"
-     "Parses `source` directly — what `%%kelvopy`'s own cell magic (§5.2, §10.2) is sugar for."},
+     "Parses `source` directly — what `%%kelvopy`'s own cell magic is sugar for."},
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_normalize)),
      METH_VARARGS | METH_KEYWORDS,
      "normalize(sys)\n--\n\n"
      "Normalizes a clone of `sys`'s IR and returns it as a `NormalizedSystem`: reduction\n"
      "normalization first, then normalization, combined into one call so that no caller has to\n"
      "sequence the two passes. `sys` itself stays untouched and usable."},
+    {"generate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_generate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "generate(system)\n--\n\n"
+     "Generates C source: one self-contained C file whose function, named after the system,\n"
+     "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"
+     "scheduling it with the empty text first, which gives every statement its identity\n"
+     "schedule) or a `ScheduledSystem`."},
     {"print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_print)),
      METH_VARARGS | METH_KEYWORDS,
      "print(system)\n--\n\n"
@@ -583,6 +792,17 @@ int module_exec(PyObject* module) {
         PyModule_AddType(module, state->normalized_system_type) < 0) {
         return -1;
     }
+    state->scheduled_system_type = reinterpret_cast<PyTypeObject*>(
+        PyType_FromModuleAndSpec(module, &scheduled_system_spec, nullptr));
+    if (state->scheduled_system_type == nullptr ||
+        PyModule_AddType(module, state->scheduled_system_type) < 0) {
+        return -1;
+    }
+    state->schedule_error = PyErr_NewException("_kelvo.ScheduleError", PyExc_Exception, nullptr);
+    if (state->schedule_error == nullptr ||
+        PyModule_AddObjectRef(module, "ScheduleError", state->schedule_error) < 0) {
+        return -1;
+    }
     if (PyModule_AddFunctions(module, functions) < 0) {
         return -1;
     }
@@ -599,6 +819,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     ModuleState* state = module_state(module);
     Py_VISIT(state->system_type);
     Py_VISIT(state->normalized_system_type);
+    Py_VISIT(state->scheduled_system_type);
+    Py_VISIT(state->schedule_error);
     Py_VISIT(state->internal_error);
     return 0;
 }
@@ -607,6 +829,8 @@ int module_clear(PyObject* module) {
     ModuleState* state = module_state(module);
     Py_CLEAR(state->system_type);
     Py_CLEAR(state->normalized_system_type);
+    Py_CLEAR(state->scheduled_system_type);
+    Py_CLEAR(state->schedule_error);
     Py_CLEAR(state->internal_error);
     return 0;
 }
