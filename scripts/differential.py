@@ -34,7 +34,9 @@ def main():
     args = parser.parse_args()
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    flags = (*cbuild.WARNING_FLAGS, args.opt)
+    # With optimisation gcc warns about reads of local storage it cannot prove initialised (a
+    # legal schedule writes every point before it is read; the comparison checks the values).
+    flags = (*cbuild.WARNING_FLAGS, "-Wno-maybe-uninitialized", args.opt)
     total = differential.Report()
     started = time.time()
     for first in range(args.start, args.start + args.count, args.chunk):
