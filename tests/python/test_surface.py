@@ -25,7 +25,8 @@ def test_package_reexports_the_extension():
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
-    assert set(kelvo.__all__) == {*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError"} - {
+    # The package adds the reference evaluator, written in Python around the extension.
+    assert set(kelvo.__all__) == {*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "evaluate"} - {
         "print"}
 
 
