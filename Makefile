@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_BUILD_TESTS=ON
 
-.PHONY: deps build build-asan python test test-cpp test-asan test-python demo format clean
+.PHONY: deps build build-asan python test test-cpp test-asan test-python test-asan-python demo format clean
 
 deps:
 	@bash scripts/install-deps.sh $(VENV)
@@ -15,8 +15,10 @@ build: deps
 	cmake -S . -B $(BUILD)/debug $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)/debug -j $(JOBS)
 
+# The sanitized build also makes an instrumented _kelvo extension for test-asan-python.
 build-asan: deps
-	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DKELVO_SANITIZE=ON >/dev/null
+	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DKELVO_SANITIZE=ON -DKELVO_BUILD_EXTENSION=ON \
+		-DPython_EXECUTABLE=$(abspath $(PYTHON)) >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
 python: deps
@@ -33,7 +35,20 @@ test-asan: build-asan
 test-python: python
 	$(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-asan test-python
+# The Python tests against the AddressSanitizer/UBSan extension: the package's Python files and
+# the instrumented _kelvo are staged in one directory put first on the path, and the sanitizer
+# runtime is preloaded into the interpreter. Leak detection is off: the interpreter itself keeps
+# memory until exit.
+ASAN_PKG := $(BUILD)/asan/python-package
+test-asan-python: build-asan
+	rm -rf $(ASAN_PKG) && mkdir -p $(ASAN_PKG)/kelvo
+	cp python/kelvo/*.py $(ASAN_PKG)/kelvo/
+	cp $(BUILD)/asan/_kelvo*.so $(ASAN_PKG)/kelvo/
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		PYTHONPATH=$(abspath $(ASAN_PKG)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+test: test-cpp test-asan test-python test-asan-python
 
 demo: python
 	@$(PYTHON) examples/demo.py

@@ -12,6 +12,7 @@ list holds each fault as a ``kelvo.Fault``: message, byte range, line and column
 from . import _kelvo
 from ._kelvo import *  # noqa: F401,F403  (the extension's public names)
 from ._kelvo import CompileError, Fault  # noqa: F401  (named for readers and type checkers)
+from ._evaluate import evaluate
 from .build import BuildError, Program, build
 
 try:
@@ -31,6 +32,7 @@ __all__ = [name for name in vars(_kelvo) if not name.startswith("_") and name !=
     "BuildError",
     "Program",
     "__version__",
+    "evaluate",
 ]
 
 

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang, AddressSanitizer and UBSan through CMake's KELVO_FUZZ
 # option (the targets and what they link are declared in CMakeLists.txt):
 #   tests/fuzz/build_fuzz.sh [build-dir]        (default build/fuzz)
-# gives <build-dir>/parse_fuzz, pipeline_fuzz and pipeline_template_fuzz. libstdc++ 12's
+# gives <build-dir>/parse_fuzz, pipeline_fuzz, pipeline_template_fuzz and mapping_fuzz. libstdc++ 12's
 # `std::expected` needs clang 16 or later (Debian: clang-16 libclang-rt-16-dev); CXX_FUZZ
 # chooses the compiler.
 #
@@ -40,5 +40,5 @@ cc="${cxx/clang++/clang}"
 command -v "$cc" >/dev/null || cc="$cxx"
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_COMPILER="$cc" -DKELVO_FUZZ=ON -DKELVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$out" -j "${JOBS:-2}" --target parse_fuzz pipeline_fuzz pipeline_template_fuzz
-echo "built $out/parse_fuzz $out/pipeline_fuzz $out/pipeline_template_fuzz"
+cmake --build "$out" -j "${JOBS:-2}" --target parse_fuzz pipeline_fuzz pipeline_template_fuzz mapping_fuzz
+echo "built $out/parse_fuzz $out/pipeline_fuzz $out/pipeline_template_fuzz $out/mapping_fuzz"

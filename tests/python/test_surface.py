@@ -27,7 +27,8 @@ def test_package_reexports_the_extension():
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
     tools = {"build", "BuildError", "Program", "__version__"}
-    assert set(kelvo.__all__) == set(extension) - {"print"} | tools
+    # The package adds the reference evaluator, written in Python around the extension.
+    assert set(kelvo.__all__) == set(extension) - {"print"} | tools | {"evaluate"}
 
 
 def test_importing_kelvo_does_not_need_ipython():

@@ -43,8 +43,8 @@ Result<UnionMap> UnionMap::read_from_str(const Context& ctx, std::string_view te
     // Read through a stream rather than isl_union_map_read_from_str, which (up to isl 0.25) stops
     // after the first object and silently ignores whatever text follows it.
     const std::string c = detail::c_text(text, "isl union map text must not contain NUL bytes");
-    if (detail::nests_too_deeply(c)) {
-        return std::unexpected(IslError{"isl text nests brackets too deeply"});
+    if (std::optional<IslError> refusal = detail::refuse_text(c)) {
+        return std::unexpected(std::move(*refusal));
     }
     isl_stream* stream = isl_stream_new_str(ctx.raw(), c.c_str());
     if (stream == nullptr) {
