@@ -22,7 +22,7 @@
 // its family: the exponent e in total ~ size^e (1.0 is linear, 2.0 quadratic).
 
 #include "kelvo/codegen/legality.hpp"
-#include "kelvo/codegen/vantec.hpp"
+#include "kelvo/codegen/program.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/model/analyze.hpp"
 #include "kelvo/module/pipeline.hpp"
@@ -184,7 +184,7 @@ Times run_once(const Input& input, std::size_t last, std::size_t& c_bytes) {
     start = cpu_seconds();
     isl::Context context = isl::Context::new_();
     kelvo_model::Resolver resolver(context, parsed->system);
-    auto diagnostics = kelvo_model::analyze_system(resolver, parsed->system);
+    auto diagnostics = kelvo_model::analyze_system(resolver);
     t[1] = cpu_seconds() - start;
     if (!diagnostics.empty()) {
         fail(input.name, "analysis", diagnostics.front().message());

@@ -50,6 +50,7 @@ pip_missing=()
 "$py" -c "import pytest" 2>/dev/null || pip_missing+=("pytest")
 "$py" -c "import IPython" 2>/dev/null || pip_missing+=("ipython")
 "$py" -c "import numpy" 2>/dev/null || pip_missing+=("numpy")
+"$py" -c "import mypy" 2>/dev/null || pip_missing+=("mypy")
 if [ ${#pip_missing[@]} -gt 0 ]; then
   echo "installing Python packages into $venv: ${pip_missing[*]}"
   "$py" -m pip install -q --disable-pip-version-check "${pip_missing[@]}"

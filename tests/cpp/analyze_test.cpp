@@ -29,15 +29,15 @@ TEST(AnalyzeTest, ResolverPassReportsOneFaultPerEquationInSourceOrder) {
 .
 )");
     ASSERT_EQ(c->parse.errors(), std::vector<ks::SyntaxError>{});
-    SystemAnalysis analysis = c->resolver.analyze_system(c->resolver.system);
+    SystemAnalysis analysis = c->resolver.analyze_system();
 
     // The first equation fails in its context pass, the next two in their expression passes
     // (so the misplaced auto-restriction of the third is never looked at); a use equation never
     // gets a context pass, so its auto-restricted argument passes.
     std::vector<Diagnostic> expected = {
         {DiagnosticKind::AutoRestrictNotInCase, c->range_of_text("auto : A[i]"), {}},
-        {DiagnosticKind::NotDefined, {}, {"Q"}},
-        {DiagnosticKind::NotDefined, {}, {"R"}},
+        {DiagnosticKind::NotDefined, c->range_of_text("Q", "auto : A, Q"), {"Q"}},
+        {DiagnosticKind::NotDefined, c->range_of_text("R", "R[i]"), {"R"}},
         {DiagnosticKind::IncompatibleDomains, c->range_of_text("A[i, i]"), {}},
     };
     EXPECT_EQ(analysis.diagnostics, expected);
@@ -63,11 +63,11 @@ TEST(AnalyzeTest, SystemWithoutEquations) {
 .
 )");
     ASSERT_EQ(c->parse.errors(), std::vector<ks::SyntaxError>{});
-    SystemAnalysis analysis = c->resolver.analyze_system(c->resolver.system);
+    SystemAnalysis analysis = c->resolver.analyze_system();
     EXPECT_TRUE(analysis.diagnostics.empty());
     EXPECT_TRUE(analysis.expr_domains.empty());
     // The checks still run: the output has no equation.
-    EXPECT_EQ(analyze_system(c->resolver, c->resolver.system),
+    EXPECT_EQ(analyze_system(c->resolver),
               (std::vector<Diagnostic>{
                   {DiagnosticKind::UsedButNotDefined, c->range_of_text("Y", "outputs"), {"Y"}}}));
 }
@@ -97,7 +97,7 @@ affine second [N] -> { : N > 0 }
         EXPECT_TRUE(analyzed->context.same_as(analyzed->resolver.context));
         EXPECT_EQ(isl::CtxHandle::live_count(), contexts_before + 1);
         // The resolver answers the same questions again, from its caches where it can.
-        EXPECT_TRUE(analyzed->resolver.variable_cache.contains("Y"));
+        EXPECT_TRUE(analyzed->resolver.variable_cache().contains("Y"));
         ExprDomainTable table;
         auto rhs = *ks::child<ks::SystemBody>(analyzed->system.syntax())
                         ->equations()[0]
@@ -153,15 +153,29 @@ std::string nul_system(std::string_view define, std::string_view rhs) {
 
 const std::string kNul("/*\0*/", 5);
 
+INSTANTIATE_TEST_SUITE_P(Texts, AnalyzeNulTest,
+                         ::testing::Values(NulCase{
+                             "StringInDomain",
+                             nul_system("D = {[i] : \"" + std::string(1, '\0') + "\" }",
+                                        "case { {D} : A[i]; }")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Comments never reach isl, so a NUL byte inside one is as harmless there as anywhere else.
+class AnalyzeCommentNulTest : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(AnalyzeCommentNulTest, NulByteInACommentIsDropped) {
+    auto analyzed = kelvo_module::parse_and_analyze(GetParam().source);
+    ASSERT_TRUE(analyzed) << analyzed.error();
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Texts, AnalyzeNulTest,
+    Texts, AnalyzeCommentNulTest,
     ::testing::Values(
         NulCase{"ParameterDomain", "affine S [N] -> { : " + kNul +
                                        " N > 0 }\n  outputs\n    Y : {};\n  let\n    Y = 1;\n.\n"},
-        NulCase{"StringInDomain", nul_system("D = {[i] : \"" + std::string(1, '\0') + "\" }",
-                                             "case { {D} : A[i]; }")},
         NulCase{"Relation", nul_system("R = {[i] -> [j] : " + kNul + " j = i}", "select R from A")},
-        NulCase{"Restriction", nul_system("D = {}", "case { {: " + kNul + " i > 0} : A[i]; }")},
+        NulCase{"Restriction",
+                nul_system("D = {}", "case { {: " + kNul + " i > 0} : A[i]; {: i <= 0} : A[i]; }")},
         NulCase{"Polynomial", nul_system("D = {}", "A[i] + val {[i] -> " + kNul + " i}")},
         NulCase{"ArrayPolynomial", nul_system("D = {}", "A[i] + val {i " + kNul + "}")},
         NulCase{"RectangularDomain",
@@ -170,14 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AnalyzeTest, ExpressionsAsDeepAsTheParserAllowsAreAnalysed) {
     // The longest operator chain the parser accepts, and parentheses nested 250 deep.
-    std::string chain = "A[i]";
-    for (int k = 0; k < 1022; ++k) {
-        chain += " + A[i]";
-    }
-    std::string nested = "A[i]";
-    for (int k = 0; k < 250; ++k) {
-        nested = "(" + nested + " + A[i] * A[i])";
-    }
+    std::string chain = kelvo_model::testing::longest_chain();
+    std::string nested = kelvo_model::testing::deep_parentheses();
     // One node per precedence level around each parenthesis: the deepest such expression the
     // parser lets through.
     const std::string opening = "A[i] or A[i] and A[i] < A[i] + A[i] * A[i] max -(";

@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"D2", "[N] -> { [i] : 2 <= i <= 6 }"},
         FormCase{"R", "[N] -> { [i] -> [j = 1 + i] }"}, FormCase{"Unit", "[N] -> { [] }"},
         FormCase{"Unit2", "[N] -> { [] }"},
+        // Blanks inside the braces change nothing (isl itself reads no set there).
+        FormCase{"Empty", "[N] -> { [] }"},
         FormCase{"Rect", "[N] -> { [i, j] : 0 <= i < N and 0 < j <= 2 }"},
         FormCase{"RectAuto",
                  "[N] -> { [__rect0, __rect1] : 0 <= __rect0 < N and 0 <= __rect1 <= 2 }"},
@@ -157,11 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"RelSubRel",
                     K::OperatorUndefinedBetween,
                     {"subtractRange", "relation", "relation"},
-                    nullptr},
-        // isl cannot read a braced text that has no tuple; the message is isl's own.
-        FailureCase{"Empty",
-                    K::Failure,
-                    {"Assertion \"obj.type == (&isl_obj_set_vtable)\" failed"},
                     nullptr}));
 
 TEST(CalculatorTest, VariableDomainOfUndeclaredName) {
@@ -242,7 +239,7 @@ TEST(CalculatorTest, NestingIsBoundedAcrossDefinitions) {
     ASSERT_FALSE(deep.has_value());
     EXPECT_EQ(deep.error().message(), "'calculator expressions nested more than 1000 levels "
                                       "deep' is not yet supported by this compiler");
-    EXPECT_TRUE(r.defined_state.empty());
+    EXPECT_TRUE(r.defined_state().empty());
     EXPECT_EQ(shown(r.eval_calc_expr(c->defined("P7"))), "[N] -> { [i] : 0 <= i < N }");
 }
 
@@ -281,12 +278,12 @@ TEST(CalculatorFunctionTest, FunctionLiteralUsesItsOwnNames) {
     for (const auto& e : function->exprs()) {
         rendered.push_back(*render_fn_expr(e));
     }
-    // Named constants are not replaced in function literals.
+    // Rendered alone, literals are verbatim; evaluated, named constants are replaced in them as
+    // everywhere else (C is 2).
     EXPECT_EQ(rendered, (std::vector<std::string>{"(a + 1)", "2b", "floor(((a + C) / 2))"}));
     auto ma = c->resolver.eval_function(f, {"i", "j"});
-    ASSERT_FALSE(ma.has_value());
-    EXPECT_EQ(ma.error().kind, K::Failure);
-    EXPECT_EQ(ma.error().range, f.text_range());
+    ASSERT_TRUE(ma.has_value()) << ma.error().message();
+    EXPECT_EQ(ma->to_string(), "[N] -> { [a, b] -> [(1 + a), (2b), (1 + floor((a)/2))] }");
 
     auto g = c->calc(SyntaxKind::FUNCTION, "(a -> (a - 1) * 3 % 4)");
     EXPECT_EQ(*render_fn_expr(g.as<kelvo_syntax::Function>()->exprs()[0]), "(((a - 1) * 3) % 4)");

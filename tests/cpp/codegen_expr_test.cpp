@@ -35,6 +35,12 @@ struct ExprGenTest : ::testing::Test {
 
 TEST_F(ExprGenTest, LiteralsReadsAndOperators) {
     EXPECT_EQ(c(lit("3")), "((float)(3))");
+    // Kelvo literals are decimal: no octal constants, no integer constants C cannot hold.
+    EXPECT_EQ(c(lit("010")), "((float)(10))");
+    EXPECT_EQ(c(lit("08")), "((float)(8))");
+    EXPECT_EQ(c(lit("000")), "((float)(0))");
+    EXPECT_EQ(c(lit("123456789012345678")), "((float)(123456789012345678))");
+    EXPECT_EQ(c(lit("1234567890123456789012")), "((float)(1234567890123456789012.0))");
     EXPECT_EQ(c(at(K::Real{"0.5"})), "((float)(0.5))");
     EXPECT_EQ(c(at(K::Bool{true})), "1.0f");
     EXPECT_EQ(c(at(K::Bool{false})), "0.0f");

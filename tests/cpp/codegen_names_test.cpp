@@ -27,6 +27,7 @@ TEST(CodegenNames, FunctionNamesACallerUsesAreRefusedWhenCCannotUseThem) {
         {"time", "it is declared by the C headers the program includes"},
         {"stdin", "it is declared by the C headers the program includes"},
         {"mallocCheck", "it is a name the generated program defines or calls"},
+        {"main", "it is the entry point of a C program"},
         {"ceild", "it is a name the generated program defines or calls"},
     };
     for (const Case& c : cases) {

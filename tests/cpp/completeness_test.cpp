@@ -25,7 +25,7 @@ struct Analysed {
         }
         system.emplace(*found);
         resolver = std::make_unique<kelvo_model::Resolver>(isl::Context::new_(), *found);
-        tables = resolver->analyze_system(*found);
+        tables = resolver->analyze_system();
     }
 
     bool ok() const { return system.has_value(); }

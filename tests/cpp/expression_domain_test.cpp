@@ -115,7 +115,8 @@ TEST(ExpressionDomainTest, FailuresOfTheRules) {
     const Case cases[] = {
         {"A[i, i]", "the context domain and expression domain are incompatible", "A[i, i]"},
         {"case { }", "'<missing case branch>' is not defined", "case { }"},
-        {"Q[i]", "'Q' is not defined", ""},
+        // An undeclared name is reported at the reference.
+        {"Q[i]", "'Q' is not defined", "Q"},
         {"{R} : A[i]", "'restrict domain' is not defined for a relation", "R"},
         {"{[a, b] : a > b} : A[i]",
          "dimensionality of the restrict domain does not match its context",

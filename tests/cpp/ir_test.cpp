@@ -170,6 +170,29 @@ TEST(IrExpr, ChildrenInDeclarationOrder) {
     EXPECT_EQ(texts(*args[15]), Texts{"10"});
 }
 
+TEST(IrExpr, WithChildrenRebuildsAroundExactlyItsChildren) {
+    IrBuilder b;
+    Expr root = every_kind(b);
+    for (Expr* node : child_exprs(*root.kind)) {
+        std::vector<Expr> children;
+        for_each_child(std::as_const(*node->kind),
+                       [&](const Expr& child) { children.push_back(child.clone()); });
+        ASSERT_EQ(children.size(), child_count(*node->kind));
+        Expr rebuilt(with_children(*node->kind, children), node->expression_domain.copy(),
+                     std::nullopt);
+        std::vector<std::string> names{"i"};
+        EXPECT_EQ(ShowPrinter(false).expr(rebuilt, names), ShowPrinter(false).expr(*node, names));
+
+        children.push_back(b.node(K::Int{"0"}, D1));
+        EXPECT_THROW(with_children(*node->kind, children), kelvo::InternalError);
+        children.pop_back();
+        if (!children.empty()) {
+            children.pop_back();
+            EXPECT_THROW(with_children(*node->kind, children), kelvo::InternalError);
+        }
+    }
+}
+
 TEST(IrExpr, AssigningADescendantReplacesTheNode) {
     IrBuilder b;
     Expr e = b.node(

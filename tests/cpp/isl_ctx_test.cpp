@@ -225,6 +225,32 @@ TEST(IslRefusals, DeeplyNestedTextIsAnErrorNotACrash) {
     EXPECT_EQ(ok->to_string(), "{ [i] -> [i] }");
 }
 
+// Texts that made isl abort the process (found by fuzzing mapping texts): a PolyLib matrix whose
+// first numbers are huge sizes, and a power with a huge exponent.
+TEST(IslRefusals, TextsThatWouldAbortAreErrors) {
+    isl::Context ctx = isl::Context::new_();
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"\t999\t99999999999", "isl text in PolyLib matrix format is not accepted"},
+        {"# comment\n 4444 444444", "isl text in PolyLib matrix format is not accepted"},
+        {"{ [i] -> [2222222^22222222] }", "isl text has an exponent larger than 1000"},
+        {"[N] -> { [i] : i < 2 ^ 1001 }", "isl text has an exponent larger than 1000"},
+    };
+    for (const Case& c : cases) {
+        auto map = isl::UnionMap::read_from_str(ctx, c.text);
+        ASSERT_FALSE(map.has_value()) << c.text;
+        EXPECT_EQ(map.error().message, c.message) << c.text;
+        auto set = isl::Set::read_from_str(ctx, c.text);
+        ASSERT_FALSE(set.has_value()) << c.text;
+        EXPECT_EQ(set.error().message, c.message) << c.text;
+    }
+    auto power = isl::Set::read_from_str(ctx, "{ [i] : i < 2^10 }");
+    ASSERT_TRUE(power.has_value());
+    EXPECT_EQ(power->to_string(), "{ [i] : i <= 1023 }");
+}
+
 TEST(IslText, TakeCString) {
     EXPECT_THROW(
         {

@@ -235,3 +235,27 @@ TEST(Lexer, CoversRandomBytesExactlyOnce) {
 }
 
 } // namespace
+
+// Every fixed spelling of token_kind.def lexes alone as its own kind, and exactly the keyword
+// kinds are flagged as keywords (their spellings are words, or the two hyphenated hulls).
+TEST(Lexer, SpellingsOfTheKindListLexAsTheirKinds) {
+    std::size_t spelled = 0;
+    for (std::size_t i = 0; i < kelvo_syntax::kTokenKindCount; ++i) {
+        auto kind = static_cast<TokenKind>(i);
+        std::string_view spelling = kelvo_syntax::token_kind_spelling(kind);
+        if (spelling.empty()) {
+            EXPECT_FALSE(kelvo_syntax::is_keyword(kind)) << token_kind_name(kind);
+            continue;
+        }
+        ++spelled;
+        kelvo_syntax::Tokens out = tokenize(spelling);
+        ASSERT_EQ(out.tokens.size(), 1u) << spelling;
+        EXPECT_EQ(out.tokens[0].kind, kind) << spelling;
+        constexpr std::string_view kWordChars =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-";
+        bool word = spelling.find_first_not_of(kWordChars) == std::string_view::npos &&
+                    spelling[0] != '-';
+        EXPECT_EQ(kelvo_syntax::is_keyword(kind), word) << spelling;
+    }
+    EXPECT_EQ(spelled, 47u + 29u); // keywords and punctuation
+}

@@ -3,13 +3,12 @@
 #include "kelvo/model/analyze.hpp"
 #include "kelvo/module/analysis.hpp"
 #include "kelvo/transform/print.hpp"
+#include "golden.hpp"
 #include "model_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,15 +34,8 @@ constexpr const char* kMissingDomain =
     "internal error: node has no precomputed expression domain (lowering must run after a "
     "successful `Resolver::analyze_system`)";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string shown(const System& system) {
-    return "## show\n" + show(system) + "## print\n" + print_ast(system);
+kelvo_test::golden::Sections shown(const System& system) {
+    return {{"show", show(system)}, {"print", print_ast(system)}};
 }
 
 // The system of `source` after parsing, analysis and lowering; fails the test on any fault.
@@ -79,19 +71,12 @@ const Expr& rhs(const System& system, std::size_t body = 0, std::size_t equation
 
 // ---- Golden outputs of real sources ----
 
-class LowerGolden : public testing::TestWithParam<const char*> {};
-
-TEST_P(LowerGolden, PrintersShowTheLoweredSystem) {
-    std::string base = std::string(KELVO_TEST_DATA_DIR) + "/lower/" + GetParam();
-    std::optional<System> system = lowered_through_pipeline(read_file(base + ".kelvo"));
-    ASSERT_TRUE(system);
-    EXPECT_EQ(shown(*system), read_file(base + ".expected")) << "golden file: " << base;
+TEST(LowerGolden, PrintersShowTheLoweredSystem) {
+    kelvo_test::golden::run_area("lower", [](const std::string& source) {
+        std::optional<System> system = lowered_through_pipeline(source);
+        return system ? shown(*system) : kelvo_test::golden::Sections{{"error", "\n"}};
+    });
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, LowerGolden,
-                         testing::Values("matmul", "jacobi1d", "piecewise", "prefix_sum", "smooth",
-                                         "expressions", "index_values", "reductions", "selections",
-                                         "use_equation", "bodies"));
 
 // ---- What the printers cannot tell apart ----
 
@@ -209,7 +194,7 @@ TEST(Lower, ConvolutionLoweredAfterIgnoredAnalysisIsSkipped) {
     Diagnostic unsupported{DiagnosticKind::Unsupported,
                            c->range_of_text("conv([3] as [k], A[k], A[i])"),
                            {"convolution expression-domain inference"}};
-    EXPECT_EQ(kelvo_model::analyze_system(c->resolver, c->resolver.system),
+    EXPECT_EQ(kelvo_model::analyze_system(c->resolver),
               std::vector<Diagnostic>{unsupported});
 
     auto lowered = lower_system(c->resolver, c->resolver.system);
@@ -300,7 +285,7 @@ TEST(Lower, SkippedEquationsLeaveTheRestOfTheSystem) {
         {DiagnosticKind::IncompatibleDomains, c->range_of_text("A[i, i]"), {}},
         {DiagnosticKind::IncompatibleDomains, c->range_of_text("M[i, i, i]"), {}},
         missing_domain(c->node(SyntaxKind::STANDARD_EQUATION, "Y[i] = ;")),
-        {DiagnosticKind::NotDefined, {}, {"Q"}},
+        {DiagnosticKind::NotDefined, c->range_of_text("Q", "Q[i]"), {"Q"}},
     };
     EXPECT_EQ(lowered->skipped, expected);
 
@@ -397,14 +382,8 @@ TEST(Lower, ParameterDomainIsAskedForLast) {
 TEST(Lower, DeepExpressionsThroughThePipeline) {
     // The longest operator chain the parser builds (its bound on the height of a chain), and
     // parentheses nested almost as deep as it accepts.
-    std::string chain = "A[i]";
-    for (int k = 0; k < 1022; ++k) {
-        chain += " + A[i]";
-    }
-    std::string nested = "A[i]";
-    for (int k = 0; k < 250; ++k) {
-        nested = "(" + nested + " + A[i] * A[i])";
-    }
+    std::string chain = kelvo_model::testing::longest_chain();
+    std::string nested = kelvo_model::testing::deep_parentheses();
     for (const auto& [rhs_text, binaries] : {std::pair{chain, 1022}, std::pair{nested, 500}}) {
         std::optional<System> system = lowered_through_pipeline(
             system_with("  let\n    Y[i] = " + rhs_text + ";\n    Z[i] = A[i];\n"));

@@ -119,4 +119,22 @@ std::string shown(const std::expected<T, Diagnostic>& result) {
     return result->to_string();
 }
 
+// The longest chain of `+` the parser builds (its bound on the height of a chain), and
+// parentheses nested 250 deep around sums and products, as right-hand sides over `A[i]`.
+inline std::string longest_chain() {
+    std::string chain = "A[i]";
+    for (int k = 0; k < 1022; ++k) {
+        chain += " + A[i]";
+    }
+    return chain;
+}
+
+inline std::string deep_parentheses() {
+    std::string nested = "A[i]";
+    for (int k = 0; k < 250; ++k) {
+        nested = "(" + nested + " + A[i] * A[i])";
+    }
+    return nested;
+}
+
 } // namespace kelvo_model::testing

@@ -1,5 +1,5 @@
 #include "kelvo/module/read_file.hpp"
-#include "kelvo/module/utf8.hpp"
+#include "kelvo/support/text.hpp"
 #include "kelvo/transform/print.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using kelvo_module::is_valid_utf8;
+using kelvo::text::is_valid_utf8;
 using kelvo_module::read_source_file;
 
 struct Utf8Case {

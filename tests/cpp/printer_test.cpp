@@ -1,12 +1,11 @@
+#include "golden.hpp"
 #include "ir_fixture.hpp"
 
 #include "kelvo/transform/print.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace {
 
@@ -276,23 +275,14 @@ const GoldenCase golden_cases[] = {
     {"index_values", index_values_system}, {"empty", empty_system},
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class PrinterGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(PrinterGolden, MatchesExpected) {
     IrBuilder b;
     System system = GetParam().build(b);
-    std::string actual = "## show\n" + show(system) + "## ashow\n" + ashow(system) + "## print\n" +
-                         print_ast(system);
-    std::string path =
-        std::string(KELVO_TEST_DATA_DIR) + "/printer/" + GetParam().name + ".expected";
-    EXPECT_EQ(actual, read_file(path)) << "golden file: " << path;
+    kelvo_test::golden::check(
+        "printer", GetParam().name,
+        {{"show", show(system)}, {"ashow", ashow(system)}, {"print", print_ast(system)}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrinterGolden, testing::ValuesIn(golden_cases),

@@ -66,13 +66,25 @@ affine S [P] -> { : P > 0 }
 .)");
     Resolver& r = c->resolver;
     auto domain = c->defined("D").syntax();
-    // Identifiers only: comments, longer names and everything else pass through.
-    EXPECT_EQ(r.text_of(domain), "{ [i] : i < 5 and /* N */ Nx < 5 }");
+    // Identifiers only: longer names and everything else pass through; a comment becomes a
+    // blank.
+    EXPECT_EQ(r.text_of(domain), "{ [i] : i < 5 and   Nx < 5 }");
     r.constants["N"] = -3;
-    EXPECT_EQ(r.text_of(domain), "{ [i] : i < -3 and /* N */ Nx < -3 }");
+    EXPECT_EQ(r.text_of(domain), "{ [i] : i < -3 and   Nx < -3 }");
     r.constants["N"] = INT64_MIN;
     EXPECT_EQ(r.text_of(domain),
-              "{ [i] : i < -9223372036854775808 and /* N */ Nx < -9223372036854775808 }");
+              "{ [i] : i < -9223372036854775808 and   Nx < -9223372036854775808 }");
+}
+
+TEST(ResolverTest, NumberBeforeAConstantMultipliesIt) {
+    auto c = compile(R"(constant K = 4
+affine S [P] -> { : P > 0 }
+  define
+    D = { [i] : i < 2K and i > 3 K - 100 and i < 2P // K
+    }
+.)");
+    EXPECT_EQ(c->resolver.text_of(c->defined("D").syntax()),
+              "{ [i] : i < 2*4 and i > 3 *4 - 100 and i < 2P  \n    }");
 }
 
 TEST(ResolverTest, ParamAndScalarDomains) {
@@ -131,12 +143,12 @@ TEST(ResolverTest, SharedDomainInADeclarationList) {
     Resolver& r = c->resolver;
     EXPECT_EQ(shown(r.variable_domain("a")), "[N] -> { [i] : 0 <= i < N }");
     // Both names are cached with the same set.
-    ASSERT_TRUE(r.variable_cache.contains("a"));
-    ASSERT_TRUE(r.variable_cache.contains("b"));
-    EXPECT_EQ(r.variable_cache.at("a").to_string(), r.variable_cache.at("b").to_string());
-    EXPECT_EQ(r.variable_state.at("a"), State::Done);
-    EXPECT_EQ(r.variable_state.at("b"), State::Done);
-    EXPECT_FALSE(r.variable_cache.contains("c"));
+    ASSERT_TRUE(r.variable_cache().contains("a"));
+    ASSERT_TRUE(r.variable_cache().contains("b"));
+    EXPECT_EQ(r.variable_cache().at("a").to_string(), r.variable_cache().at("b").to_string());
+    EXPECT_EQ(r.variable_state().at("a"), State::Done);
+    EXPECT_EQ(r.variable_state().at("b"), State::Done);
+    EXPECT_FALSE(r.variable_cache().contains("c"));
 }
 
 TEST(ResolverTest, NamesWithoutDomainsInTheirList) {
@@ -155,7 +167,7 @@ TEST(ResolverTest, NamesWithoutDomainsInTheirList) {
     EXPECT_EQ(a.error(),
               (Diagnostic{DiagnosticKind::NotDefined, c->range_of_text("a", "a, b"), {"a"}}));
     EXPECT_EQ(r.variable_domain("b").error().message(), "'b' is not defined");
-    EXPECT_TRUE(r.variable_state.empty());
+    EXPECT_TRUE(r.variable_state().empty());
 }
 
 TEST(ResolverTest, VariableLookupFailures) {
@@ -199,8 +211,8 @@ TEST(ResolverTest, SelfReferenceOfOneVariable) {
                                      c->range_of_text("X : {X} + {[i] : 0 <= i < N}"),
                                      {"X"}}));
     EXPECT_EQ(x.error().message(), "'X' is defined in terms of itself");
-    EXPECT_TRUE(r.variable_state.empty());
-    EXPECT_TRUE(r.variable_cache.empty());
+    EXPECT_TRUE(r.variable_state().empty());
+    EXPECT_TRUE(r.variable_cache().empty());
 }
 
 TEST(ResolverTest, CycleOfTwoVariablesIsReportedByTheFirstRequested) {
@@ -214,12 +226,12 @@ TEST(ResolverTest, CycleOfTwoVariablesIsReportedByTheFirstRequested) {
     TextRange b_range = c->range_of_text("B : {A}");
     EXPECT_EQ(r.variable_domain("A").error(),
               (Diagnostic{DiagnosticKind::SelfReference, a_range, {"A"}}));
-    EXPECT_TRUE(r.variable_state.empty());
+    EXPECT_TRUE(r.variable_state().empty());
     // The failure left no trace: asking for B first closes the cycle at B.
     EXPECT_EQ(r.variable_domain("B").error(),
               (Diagnostic{DiagnosticKind::SelfReference, b_range, {"B"}}));
-    EXPECT_TRUE(r.variable_state.empty());
-    EXPECT_TRUE(r.variable_cache.empty());
+    EXPECT_TRUE(r.variable_state().empty());
+    EXPECT_TRUE(r.variable_cache().empty());
 }
 
 TEST(ResolverTest, FailedNameReportsAgainAndSuccessIsCached) {
@@ -238,18 +250,18 @@ TEST(ResolverTest, FailedNameReportsAgainAndSuccessIsCached) {
     EXPECT_EQ(first.error().kind, DiagnosticKind::Failure);
     // An isl failure is reported at the expression being evaluated: the object's own text.
     EXPECT_EQ(first.error().range, c->range_of_text("{[i] : i < }"));
-    EXPECT_TRUE(r.variable_state.empty());
-    EXPECT_TRUE(r.defined_state.empty());
-    EXPECT_TRUE(r.defined_cache.empty());
+    EXPECT_TRUE(r.variable_state().empty());
+    EXPECT_TRUE(r.defined_state().empty());
+    EXPECT_TRUE(r.defined_cache().empty());
     auto second = r.variable_domain("X");
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), first.error());
 
     EXPECT_EQ(shown(r.variable_domain("Z")), "[N] -> { [i] : 0 <= i < N }");
-    EXPECT_EQ(r.variable_state.at("Z"), State::Done);
-    EXPECT_EQ(r.variable_state.at("Y"), State::Done);
-    EXPECT_EQ(r.defined_state.at("Good"), State::Done);
-    EXPECT_EQ(r.defined_cache.at("Good").kind_name(), "set");
+    EXPECT_EQ(r.variable_state().at("Z"), State::Done);
+    EXPECT_EQ(r.variable_state().at("Y"), State::Done);
+    EXPECT_EQ(r.defined_state().at("Good"), State::Done);
+    EXPECT_EQ(r.defined_cache().at("Good").kind_name(), "set");
     // A cached name is answered from the cache alone, and the caller gets its own copy.
     r.variables.clear();
     EXPECT_EQ(shown(r.variable_domain("Y")), "[N] -> { [i] : 0 <= i < N }");
@@ -274,9 +286,9 @@ TEST(ResolverTest, NamedObjectFailuresAreAtTheReference) {
     ASSERT_FALSE(x.has_value());
     EXPECT_EQ(x.error(),
               (Diagnostic{DiagnosticKind::SelfReference, c->range_of_text("A", "A + C"), {"A"}}));
-    EXPECT_TRUE(r.defined_state.empty());
-    EXPECT_TRUE(r.defined_cache.empty());
-    EXPECT_TRUE(r.variable_state.empty());
+    EXPECT_TRUE(r.defined_state().empty());
+    EXPECT_TRUE(r.defined_cache().empty());
+    EXPECT_TRUE(r.variable_state().empty());
 
     // An object without an expression is reported where it is referred to.
     auto f = r.eval_calc_expr(c->defined("F"));
@@ -306,7 +318,7 @@ TEST(ResolverTest, LongChainsOfDefinitionsDoNotExhaustTheStack) {
     EXPECT_EQ(x.error().message(),
               "'calculator expressions nested more than 1000 levels deep' is not yet supported "
               "by this compiler");
-    EXPECT_TRUE(r.defined_state.empty());
+    EXPECT_TRUE(r.defined_state().empty());
     // Evaluated from the far end, every step is short and the chain resolves.
     for (int i = length; i >= 0; i -= 500) {
         ASSERT_TRUE(r.eval_calc_expr(c->defined("D" + std::to_string(i))).has_value());

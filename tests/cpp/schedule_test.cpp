@@ -148,7 +148,8 @@ TEST(Statements, RefuseTwoStatementsWithOneName) {
     kelvo_transform::System system =
         lowered(std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
                                      "  locals C__init : {[i] : 0 <= i < N};\n"
-                                     "  let C[i] = reduce(+, [j], X[i, j]); C__init[i] = X[i, i];\n.");
+                                     "  let C[i] = reduce(+, [j], X[i, j]);\n"
+                                     "    C__init[i] = X[i, i];\n.");
     EXPECT_EQ(outcome(kelvo_codegen::statements(system)),
               "invalid target mapping: internal error: two statements both named 'C__init' — "
               "normalize_reduction's naming collision avoidance should make this unreachable");
@@ -230,6 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid target mapping: target mapping for statement 'B' is not injective "
                     "— two instances would land on the same schedule-space point, making their "
                     "relative order undefined"},
+        // An instance sent to several points would run several times.
+        MappingCase{"NotSingleValued", "{ B[i] -> [i, z] : 0 <= z <= 1 }", "", "",
+                    "invalid target mapping: target mapping for statement 'B' is not "
+                    "single-valued — an instance would be sent to several schedule-space points, "
+                    "so it would run more than once"},
+        MappingCase{"UnboundedRangeVariable", "{ B[i] -> [i, z] }", "", "",
+                    "invalid target mapping: target mapping for statement 'B' is not "
+                    "single-valued — an instance would be sent to several schedule-space points, "
+                    "so it would run more than once"},
         // The reference is the fragment whose name sorts first.
         MappingCase{"DifferingWidths", "{ B[i] -> [i, 0, 0]; A[i, j] -> [i, j] }", "", "",
                     "invalid target mapping: target mapping statements don't share one "
@@ -249,8 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The messages of these failures come from isl; only their form is fixed.
 TEST(TargetMapping, ReportsTextIslCannotRead) {
     IrBuilder ir;
-    for (const std::string& text : std::vector<std::string>{
-             "{ B[i] -> ", "{ B[i] }", "B[i] -> [i]", "{ B[i] -> [i] } ;;", std::string(2000, '[')}) {
+    const std::vector<std::string> texts = {"{ B[i] -> ", "{ B[i] }", "B[i] -> [i]",
+                                            "{ B[i] -> [i] } ;;", std::string(2000, '[')};
+    for (const std::string& text : texts) {
         auto schedule = build_schedule_for_names(ir.ctx, two_statements(ir), text);
         ASSERT_FALSE(schedule) << text;
         EXPECT_TRUE(schedule.error().to_string().starts_with(

@@ -283,3 +283,20 @@ TEST(SyntaxTree, MemoryStaysUnderFourTimesTheSource) {
 }
 
 } // namespace
+
+// The result of parsing a temporary text stays readable after the text is gone (a tree that
+// viewed the caller's buffer read freed memory here, which the sanitizer build reports).
+TEST(SyntaxTree, ParseOfATemporaryOwnsItsText) {
+    const std::string source = std::string(200, ' ') + "constant N = 3;";
+    kelvo_syntax::Parse parse = kelvo_syntax::parse(std::string(200, ' ') + "constant N = 3;");
+    std::string padding(300, 'x'); // reuses the freed buffer in an unchecked build
+    EXPECT_EQ(parse.tree().text(), source);
+    std::optional<kelvo_syntax::SyntaxNode> constant =
+        parse.tree().first_child(kelvo_syntax::SyntaxKind::CONSTANT);
+    ASSERT_TRUE(constant);
+    EXPECT_EQ(constant->text(), "constant N = 3");
+    std::optional<kelvo_syntax::SyntaxToken> name =
+        constant->first_token(kelvo_syntax::SyntaxKind::Ident);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), "N");
+}

@@ -9,8 +9,9 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:-$root/build/fuzz}"
 mkdir -p "$out/pipeline_corpus" "$out/template_corpus"
 mapfile -t files < <(find "$root/tests/data" "$root/examples" -name '*.kelvo' | sort)
-if [[ -d /work/shared/examples ]]; then
-    mapfile -t -O "${#files[@]}" files < <(find /work/shared/examples -name '*.kelvo' | sort)
+# The examples shared beside the project, where present.
+if [[ -d "$root/../shared/examples" ]]; then
+    mapfile -t -O "${#files[@]}" files < <(find "$root/../shared/examples" -name '*.kelvo' | sort)
 fi
 n=0
 for f in "${files[@]}"; do

@@ -1,6 +1,6 @@
 // libFuzzer target for the parser: any input must parse without crashing or throwing, into a
 // tree that spells the input exactly and is no deeper than the grammar's bounds allow.
-// Build and run with tests/fuzz/build_parse_fuzz.sh.
+// Build with tests/fuzz/build_fuzz.sh (CMake option KELVO_FUZZ).
 
 #include "../cpp/parse_dump.hpp"
 

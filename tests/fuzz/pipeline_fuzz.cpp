@@ -1,7 +1,9 @@
-// libFuzzer target for the whole pipeline: parse, analyse and lower the input, then print the
-// lowered system with every printer. Any input must come back as a system or a failure message;
+// libFuzzer target for the whole pipeline: parse, analyse and lower the input, print the lowered
+// system with every printer, normalize it, print the normalized system, and generate C for it
+// with the empty mapping (the identity schedule, which scheduling may refuse as illegal). Any
+// input must come back as a system, a failure message or a code generation error;
 // a crash, a leak, a sanitizer report or a `kelvo::InternalError` is a defect. Build and run with
-// tests/fuzz/build_pipeline_fuzz.sh.
+// tests/fuzz/build_fuzz.sh (CMake option KELVO_FUZZ).
 //
 // Built with KELVO_FUZZ_TEMPLATE, the input is not a whole source but the pieces of a fixed valid
 // system, separated by '$' (a character the language does not use): the parameter constraints,
@@ -10,8 +12,10 @@
 // equations. Missing pieces keep their defaults. Random mutations then
 // reach analysis and lowering instead of stopping at a syntax error.
 
+#include "kelvo/codegen/program.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/module/pipeline.hpp"
+#include "kelvo/transform/normalize.hpp"
 #include "kelvo/transform/print.hpp"
 
 #include <array>
@@ -117,6 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string array = kelvo_transform::ashow(*lowered);
         if (dump.empty() || point_free.empty() || array.empty()) {
             fail("printers", "empty output");
+        }
+        kelvo_transform::System normalized = kelvo_transform::normalize_system(lowered->clone());
+        if (kelvo_transform::print_ast(normalized).empty() ||
+            kelvo_transform::show(normalized).empty() || kelvo_transform::ashow(normalized).empty()) {
+            fail("printers", "empty output for the normalized system");
+        }
+        auto c_source = kelvo_codegen::generate_scheduled_system(normalized, "");
+        if (verbose) {
+            std::fprintf(stderr, "--- %s\n%s\n", c_source ? "C" : "codegen error",
+                         c_source ? c_source->c_str() : c_source.error().to_string().c_str());
+        }
+        if (c_source ? c_source->empty() : c_source.error().to_string().empty()) {
+            fail("generate", "empty output");
         }
     } catch (const kelvo::InternalError& e) {
         fail("internal error", e.what());

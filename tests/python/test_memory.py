@@ -5,7 +5,7 @@ import tracemalloc
 
 import pytest
 
-from conftest import UNDEFINED_READ
+from conftest import EXAMPLES, UNDEFINED_READ
 from kelvo import _kelvo
 
 
@@ -22,6 +22,22 @@ def expect_failure(call, *args):
     raise AssertionError("the call did not fail")
 
 
+def expect_schedule_error(call, *args):
+    try:
+        call(*args)
+    except _kelvo.ScheduleError:
+        return
+    raise AssertionError("the call did not fail")
+
+
+NORMALIZED = _kelvo.normalize(_kelvo.read(str(EXAMPLES / "matmul.kelvo")))
+MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
+
+
+@pytest.mark.skipif(
+    os.environ.get("KELVO_SANITIZED") == "1",
+    reason="AddressSanitizer keeps freed memory in quarantine, so resident memory grows",
+)
 @pytest.mark.parametrize(
     "call",
     [
@@ -29,6 +45,10 @@ def expect_failure(call, *args):
         pytest.param(lambda src: expect_failure(_kelvo.parse, UNDEFINED_READ), id="diagnostics"),
         pytest.param(lambda src: expect_failure(_kelvo.read, "/nonexistent/x.kelvo"), id="read"),
         pytest.param(lambda src: _kelvo.print(_kelvo.parse(src)), id="parse-and-drop"),
+        pytest.param(lambda src: repr(NORMALIZED.schedule(MATMUL_MAPPING)), id="schedule-and-repr"),
+        pytest.param(lambda src: expect_schedule_error(NORMALIZED.schedule, ""), id="illegal"),
+        pytest.param(lambda src: expect_schedule_error(NORMALIZED.schedule, "{ C[i] -> [i] }"),
+                     id="invalid"),
     ],
 )
 def test_repeated_calls_do_not_grow(call, matmul_source):

@@ -10,21 +10,25 @@ import pytest
 import kelvo
 from kelvo import _kelvo
 
-FUNCTIONS = ["read", "parse", "print", "show", "ashow"]
+CLASSES = ["System", "NormalizedSystem", "ScheduledSystem"]
+FUNCTIONS = ["read", "parse", "normalize", "generate", "print", "show", "ashow"]
 
 
 def test_module_registers_classes_then_functions_then_internal_error():
     public = [name for name in vars(_kelvo) if not name.startswith("_")]
-    assert public == ["System", *FUNCTIONS, "InternalError"]
+    assert public == [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "CompileError", "Fault"]
     assert _kelvo.__doc__ == ""
 
 
 def test_package_reexports_the_extension():
-    for name in ["System", *FUNCTIONS, "InternalError"]:
+    extension = [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "CompileError", "Fault"]
+    for name in extension:
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
-    assert set(kelvo.__all__) == {"System", "read", "parse", "show", "ashow", "InternalError"}
+    tools = {"build", "BuildError", "Program", "__version__"}
+    # The package adds the reference evaluator, written in Python around the extension.
+    assert set(kelvo.__all__) == set(extension) - {"print"} | tools | {"evaluate"}
 
 
 def test_importing_kelvo_does_not_need_ipython():
@@ -38,8 +42,8 @@ def test_importing_kelvo_does_not_need_ipython():
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("read", "(path)"), ("parse", "(source)"), ("print", "(system)"), ("show", "(system)"),
-     ("ashow", "(system)")],
+    [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system)"),
+     ("print", "(system)"), ("show", "(system)"), ("ashow", "(system)")],
 )
 def test_text_signatures(name, signature):
     function = getattr(_kelvo, name)
@@ -53,12 +57,11 @@ def test_text_signatures(name, signature):
 
 def test_docstrings_as_written():
     assert _kelvo.read.__doc__ == (
-        "Loads a `.kelvo` file from disk \u2014 same three steps as `%%kelvopy` (\u00a75.2), for use "
+        "Loads a `.kelvo` file from disk \u2014 same three steps as `%%kelvopy`, for use "
         "outside a\nnotebook (e.g. a plain script)."
     )
     assert _kelvo.parse.__doc__ == (
-        "Parses `source` directly \u2014 what `%%kelvopy`'s own cell magic (\u00a75.2, \u00a710.2) "
-        "is sugar for."
+        "Parses `source` directly \u2014 what `%%kelvopy`'s own cell magic is sugar for."
     )
     assert "`ashow`" in _kelvo.show.__doc__ and "`f@X`" in _kelvo.show.__doc__
     assert "`X[f]`" in _kelvo.ashow.__doc__
@@ -66,21 +69,31 @@ def test_docstrings_as_written():
     assert "thread" in _kelvo.System.__doc__
 
 
-def test_system_class_shape(system):
-    assert _kelvo.System.__module__ == "kelvo"
-    assert _kelvo.System.__name__ == _kelvo.System.__qualname__ == "System"
-    assert type(system) is _kelvo.System
+MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
+
+
+@pytest.mark.parametrize(
+    "name, make",
+    [("System", lambda s: s), ("NormalizedSystem", _kelvo.normalize),
+     ("ScheduledSystem", lambda s: _kelvo.normalize(s).schedule(MATMUL_MAPPING))],
+)
+def test_class_shape(system, name, make):
+    cls = getattr(_kelvo, name)
+    instance = make(system)
+    assert cls.__module__ == "kelvo"
+    assert cls.__name__ == cls.__qualname__ == name
+    assert type(instance) is cls
     with pytest.raises(TypeError):
-        _kelvo.System()
+        cls()
     with pytest.raises(TypeError):
-        type(system)()
+        type(instance)()
     with pytest.raises(TypeError):
-        type("Sub", (_kelvo.System,), {})
+        type("Sub", (cls,), {})
     with pytest.raises(AttributeError):
-        system.extra = 1
+        instance.extra = 1
     with pytest.raises(TypeError):
-        _kelvo.System.extra = 1
-    assert not hasattr(system, "__dict__")
+        cls.extra = 1
+    assert not hasattr(instance, "__dict__")
 
 
 def test_internal_error_is_not_an_exception():

@@ -10,6 +10,7 @@ from kelvo import _kelvo
 
 SENT = "_kelvo::System is unsendable, but sent to another thread"
 DROPPED = "_kelvo::System is unsendable, but is being dropped on another thread"
+MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
 
 
 def run_in_thread(function):
@@ -54,6 +55,37 @@ def test_use_from_another_thread_raises_internal_error(system, name):
     assert str(error) == SENT
     # The owner can still use it.
     assert function(system) == function(system)
+
+
+def generate_or_refusal(system):
+    """The generated program, or the message refusing the identity schedule."""
+    try:
+        return _kelvo.generate(system)
+    except _kelvo.ScheduleError as refusal:
+        return str(refusal)
+
+
+@pytest.mark.parametrize(
+    "stage, use",
+    [
+        ("System", repr),
+        ("NormalizedSystem", repr),
+        ("NormalizedSystem", lambda normal: normal.schedule(MATMUL_MAPPING)),
+        ("ScheduledSystem", repr),
+        ("ScheduledSystem", _kelvo.show),
+        ("NormalizedSystem", lambda normal: generate_or_refusal(normal)),
+        ("ScheduledSystem", _kelvo.generate),
+    ],
+)
+def test_later_stages_stay_on_their_thread(system, stage, use):
+    objects = {"System": system}
+    objects["NormalizedSystem"] = _kelvo.normalize(system)
+    objects["ScheduledSystem"] = objects["NormalizedSystem"].schedule(MATMUL_MAPPING)
+    outcome = run_in_thread(lambda: use(objects[stage]))
+    error = outcome["base_exception"]
+    assert type(error) is _kelvo.InternalError
+    assert str(error) == f"_kelvo::{stage} is unsendable, but sent to another thread"
+    use(objects[stage])
 
 
 def test_objects_made_on_a_thread_work_there(matmul_source, system):

@@ -18,6 +18,9 @@ template <typename... Visitors>
 struct Overloaded : Visitors... {
     using Visitors::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17, used for fuzzing).
+template <typename... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 std::string join(std::span<const std::string> parts, std::string_view separator) {
     std::string out;
@@ -120,7 +123,7 @@ Result<simplec::Expr> gen_case(Gen& gen, std::span<const std::string> names,
     if (!result || case_.branches.size() == 1) {
         return result;
     }
-    auto build = ambient_build(gen.context(), gen.params(), names);
+    auto build = ambient_build(gen.context(), gen.params(), names, gen.parameter_domain());
     if (!build) {
         return std::unexpected(std::move(build.error()));
     }
@@ -142,6 +145,19 @@ Result<simplec::Expr> gen_case(Gen& gen, std::span<const std::string> names,
                                         std::move(*result));
     }
     return result;
+}
+
+// The C text of a Kelvo integer literal (decimal digits). C reads a leading zero as the start of
+// an octal constant and refuses a constant too large for every integer type, so leading zeros are
+// dropped, and a literal of more digits than a `long long` surely holds becomes a floating
+// constant of the same value.
+std::string c_int_literal(const std::string& text) {
+    const std::size_t first = text.find_first_not_of('0');
+    std::string digits = first == std::string::npos ? std::string("0") : text.substr(first);
+    if (digits.size() > 18) {
+        digits += ".0";
+    }
+    return digits;
 }
 
 std::string xor_text(const simplec::Expr& l, const simplec::Expr& r) {
@@ -371,11 +387,15 @@ Result<isl::MultiAff> rename_inputs(const isl::MultiAff& function,
 
 Result<isl::AstBuild> ambient_build(const isl::Context& context,
                                     std::span<const std::string> params,
-                                    std::span<const std::string> index_names) {
+                                    std::span<const std::string> index_names,
+                                    const std::optional<isl::Set>& parameter_domain) {
     const std::string text = index_names.empty()
                                  ? param_prefix(params) + "{: }"
                                  : param_prefix(params) + "{[" + join(index_names, ",") + "]: }";
     auto set = lift(isl::Set::read_from_str(context, text));
+    if (set && parameter_domain) {
+        set = lift(std::move(*set).intersect_params(parameter_domain->copy()));
+    }
     if (!set) {
         return std::unexpected(std::move(set.error()));
     }
@@ -404,7 +424,7 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, co
                 return simplec::Expr::raw(e.value ? "1.0f" : "0.0f");
             },
             [&](const ExprKind::Int& e) -> Result<simplec::Expr> {
-                return simplec::Expr::raw("((float)(" + e.text + "))");
+                return simplec::Expr::raw("((float)(" + c_int_literal(e.text) + "))");
             },
             [&](const ExprKind::Real& e) -> Result<simplec::Expr> {
                 return simplec::Expr::raw("((float)(" + e.text + "))");
@@ -507,10 +527,25 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 }
                 const std::vector<std::string> names =
                     gen.names().index_names(plain.definitions.front().equation->index_names, count);
+                for (const auto& definition : plain.definitions) {
+                    // A single reduction definition is a statement pair of its own; several
+                    // bodies' definitions are one statement, which cannot hold one.
+                    const auto* reduce =
+                        definition.equation->expr.as<kelvo_transform::ExprKind::Reduce>();
+                    if (plain.definitions.size() > 1 && reduce != nullptr &&
+                        !reduce->is_arg_reduce) {
+                        return std::unexpected(CodegenError::not_supported(
+                            "'" + definition.equation->variable +
+                            "' is defined by a reduction in one of several system bodies; "
+                            "code generation takes a reduction only as a variable's single "
+                            "definition"));
+                    }
+                }
                 body = binding_prologue(names, args);
                 auto value = gen_value(gen, names, plain.definitions.back().equation->expr);
                 if (value && plain.definitions.size() > 1) {
-                    auto build = ambient_build(gen.context(), gen.params(), {});
+                    auto build =
+                        ambient_build(gen.context(), gen.params(), {}, gen.parameter_domain());
                     if (!build) {
                         return std::unexpected(std::move(build.error()));
                     }

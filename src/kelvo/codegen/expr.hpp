@@ -65,6 +65,9 @@ class Gen : public ExprGen {
     const isl::Context& context() const { return context_; }
     const ProgramNames& names() const { return *names_; }
     const std::set<std::string>& externs() const { return externs_; }
+    // The parameter set the generated function requires, with C parameter names.
+    const std::optional<isl::Set>& parameter_domain() const { return parameter_domain_; }
+    void set_parameter_domain(isl::Set set) { parameter_domain_ = std::move(set); }
 
     // The object with its parameters renamed to their C names (unchanged when no parameter was
     // renamed).
@@ -81,6 +84,7 @@ class Gen : public ExprGen {
     const ProgramNames* names_;
     std::map<std::string, VarInfo> vars_;
     std::set<std::string> externs_;
+    std::optional<isl::Set> parameter_domain_;
 };
 
 // The C expression of `expr` at the point whose index names are `index_names`.
@@ -110,9 +114,12 @@ Result<isl::MultiAff> rename_inputs(const isl::MultiAff& function,
                                     std::span<const std::string> names);
 
 // The AST build over the parameters `params` and the index names, which turns sets over them
-// into C conditions.
+// into C conditions. With a `parameter_domain` (a parameter set), conditions are simplified under
+// it: the generated function is only defined for parameters inside it, and conditions that repeat
+// its constraints would keep C compilers from seeing which branches cannot run.
 Result<isl::AstBuild> ambient_build(const isl::Context& context,
                                     std::span<const std::string> params,
-                                    std::span<const std::string> index_names);
+                                    std::span<const std::string> index_names,
+                                    const std::optional<isl::Set>& parameter_domain = std::nullopt);
 
 } // namespace kelvo_codegen

@@ -163,6 +163,9 @@ std::optional<std::string> unusable_function_name(std::string_view name) {
         (name.size() > 1 && name[0] == '_' && name[1] >= 'A' && name[1] <= 'Z')) {
         return "it is reserved for the C implementation";
     }
+    if (name == "main") {
+        return "it is the entry point of a C program";
+    }
     if (is_c_header_name(name)) {
         return "it is declared by the C headers the program includes";
     }
@@ -195,7 +198,7 @@ const std::string& ProgramNames::variable(const std::string& name) const {
 }
 
 bool ProgramNames::reserved(const std::string& name) const {
-    return !is_c_identifier(name) || name[0] == '_' || is_c_keyword(name) ||
+    return !is_c_identifier(name) || name[0] == '_' || name == "main" || is_c_keyword(name) ||
            is_c_header_name(name) || is_program_defined_name(name) || reserved_.contains(name) ||
            taken_.contains(name);
 }

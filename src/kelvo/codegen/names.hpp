@@ -42,10 +42,10 @@ struct NamedVariable {
 class ProgramNames {
   public:
     // Assigns C names to the parameters, then to the variables, in order. A name is kept when it
-    // is usable: a C identifier not starting with "_", no keyword, header name or name the program
-    // defines, not the function's or an external function's name, not a loop iterator ("c0" to
-    // "c<iterators - 1>"), and neither it nor the globals derived from it clash with a name
-    // assigned before. Otherwise it gets a fresh name built from it.
+    // is usable: a C identifier not starting with "_", no keyword, header name, "main" or name
+    // the program defines, not the function's or an external function's name, not a loop iterator
+    // ("c0" to "c<iterators - 1>"), and neither it nor the globals derived from it clash with a
+    // name assigned before. Otherwise it gets a fresh name built from it.
     ProgramNames(std::string_view function, const std::set<std::string>& externs,
                  std::uint32_t iterators, const std::vector<std::string>& params,
                  const std::vector<NamedVariable>& variables);

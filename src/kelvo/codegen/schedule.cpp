@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace kelvo_codegen {
 
@@ -76,10 +77,12 @@ Result<Fragments> read_fragments(const isl::Context& context, std::string_view t
 }
 
 Result<void> check_known(const Fragments& fragments, const std::vector<NamedDomain>& pairs) {
+    std::set<std::string_view> known;
+    for (const NamedDomain& pair : pairs) {
+        known.insert(pair.first);
+    }
     for (const auto& [name, fragment] : fragments) {
-        const bool known = std::ranges::any_of(
-            pairs, [&](const NamedDomain& pair) { return pair.first == name; });
-        if (known) {
+        if (known.contains(name)) {
             continue;
         }
         std::vector<std::string> names;
@@ -94,7 +97,7 @@ Result<void> check_known(const Fragments& fragments, const std::vector<NamedDoma
     return {};
 }
 
-// Coverage and injectivity of one fragment against its statement's named domain.
+// Coverage, single values and injectivity of one fragment against its statement's named domain.
 Result<void> check_fragment(const std::string& name, const isl::Map& fragment,
                             const isl::Set& domain) {
     Result<isl::Set> covered = lift(fragment.copy().domain());
@@ -114,6 +117,22 @@ Result<void> check_fragment(const std::string& name, const isl::Map& fragment,
             "target mapping for statement '" + name +
             "' doesn't cover its whole domain — a partially-specified schedule for a mentioned "
             "statement is an error, not a silent partial-identity fallback"));
+    }
+    // Each instance must run exactly once: a fragment that sends an instance of the domain to
+    // several points (an unconstrained range variable, say) would run it several times.
+    Result<isl::Map> on_domain = lift(fragment.copy().intersect_domain(domain.copy()));
+    if (!on_domain) {
+        return std::unexpected(std::move(on_domain.error()));
+    }
+    Result<bool> single_valued = lift(on_domain->is_single_valued());
+    if (!single_valued) {
+        return std::unexpected(std::move(single_valued.error()));
+    }
+    if (!*single_valued) {
+        return std::unexpected(CodegenError::invalid_target_mapping(
+            "target mapping for statement '" + name +
+            "' is not single-valued — an instance would be sent to several schedule-space "
+            "points, so it would run more than once"));
     }
     Result<bool> injective = lift(fragment.is_injective());
     if (!injective) {
@@ -171,9 +190,13 @@ Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned w
         inputs.push_back("x" + std::to_string(i));
     }
     const std::vector<std::string> zeros(width - w, "0");
-    text += "{ " + space.tuple_name(isl::DimType::In).value_or("") + "[" + join(inputs, ",") +
-            "] -> [" + join(zeros, ",") + "] }";
+    text += "{ [" + join(inputs, ",") + "] -> [" + join(zeros, ",") + "] }";
     Result<isl::Map> padding = lift(isl::Map::read_from_str(context, text));
+    // The statement's name is set afterwards: a quoted or caret name is no isl identifier.
+    if (const std::optional<std::string> name = space.tuple_name(isl::DimType::In);
+        padding && name) {
+        padding = lift(std::move(*padding).set_tuple_name(isl::DimType::In, *name));
+    }
     if (!padding) {
         return std::unexpected(std::move(padding.error()));
     }

@@ -4,6 +4,7 @@
 #include "kelvo/isl/detail.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,8 +88,39 @@ std::size_t Context::use_count() const {
     return handle_ == nullptr ? 0 : handle_->refs_;
 }
 
+void Context::set_max_operations(unsigned long max_operations) const {
+    isl_ctx_set_max_operations(raw(), max_operations);
+}
+
+void Context::reset_operations() const {
+    isl_ctx_reset_operations(raw());
+}
+
+bool Context::budget_exhausted() const {
+    return isl_ctx_last_error(raw()) == isl_error_quota || handle_->budget_exhausted_;
+}
+
+void Context::abort() const {
+    isl_ctx_abort(raw());
+}
+
+void Context::abort_raw(isl_ctx* ctx) {
+    isl_ctx_abort(ctx);
+}
+
+void Context::resume() const {
+    isl_ctx_resume(raw());
+}
+
+bool Context::aborted() const {
+    return isl_ctx_aborted(raw()) != 0;
+}
+
 IslError Context::last_error() const {
     isl_ctx* ctx = raw();
+    if (isl_ctx_last_error(ctx) == isl_error_quota) {
+        handle_->budget_exhausted_ = true;
+    }
     const char* message = isl_ctx_last_error_msg(ctx);
     IslError error{message != nullptr
                        ? to_valid_utf8(message)
@@ -205,6 +237,46 @@ bool nests_too_deeply(std::string_view text) {
         }
     }
     return false;
+}
+
+std::optional<IslError> refuse_text(std::string_view text) {
+    if (nests_too_deeply(text)) {
+        return IslError{"isl text nests brackets too deeply"};
+    }
+    // isl takes a text that starts with a number (after blanks and '#' comment lines) for a
+    // PolyLib matrix, whose leading numbers are its dimensions.
+    std::size_t k = 0;
+    while (k < text.size()) {
+        if (text[k] == '#') {
+            while (k < text.size() && text[k] != '\n') {
+                ++k;
+            }
+        } else if (std::isspace(static_cast<unsigned char>(text[k])) != 0) {
+            ++k;
+        } else {
+            break;
+        }
+    }
+    if (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])) != 0) {
+        return IslError{"isl text in PolyLib matrix format is not accepted"};
+    }
+    // An exponent is a plain number after '^'.
+    constexpr std::size_t max_exponent = 1000;
+    for (std::size_t p = text.find('^'); p != std::string_view::npos; p = text.find('^', p + 1)) {
+        std::size_t q = p + 1;
+        while (q < text.size() && std::isspace(static_cast<unsigned char>(text[q])) != 0) {
+            ++q;
+        }
+        std::size_t exponent = 0;
+        while (q < text.size() && std::isdigit(static_cast<unsigned char>(text[q])) != 0) {
+            exponent = exponent * 10 + static_cast<std::size_t>(text[q] - '0');
+            if (exponent > max_exponent) {
+                return IslError{"isl text has an exponent larger than 1000"};
+            }
+            ++q;
+        }
+    }
+    return std::nullopt;
 }
 
 void require_same_context(const Context& a, const Context& b) {

@@ -28,6 +28,7 @@ class CtxHandle {
     friend class Context;
     isl_ctx* ctx_;
     std::size_t refs_ = 1; // plain count: a context is confined to one thread
+    bool budget_exhausted_ = false;
 };
 
 // A shared reference to one isl context. Copying adds a reference, destroying removes one; the
@@ -47,6 +48,20 @@ class Context {
     IslError last_error() const;
     // Success when `stat` is isl_stat_ok (0), otherwise `last_error()`.
     std::expected<void, IslError> check_stat(int stat) const;
+
+    // The operation budget: isl fails every operation after `max_operations` low-level steps
+    // (0: no bound). Resetting starts the count afresh.
+    void set_max_operations(unsigned long max_operations) const;
+    void reset_operations() const;
+    // Whether an operation failed because the budget ran out (since the context was made).
+    bool budget_exhausted() const;
+
+    // Makes every isl operation in progress or to come fail, until `resume`. Only stores a flag,
+    // so a signal handler may call it on the raw context (`abort_raw`).
+    void abort() const;
+    static void abort_raw(isl_ctx* ctx);
+    void resume() const;
+    bool aborted() const;
 
     isl_ctx* raw() const;
     // Number of references to the underlying isl context (every handle made in it holds one).

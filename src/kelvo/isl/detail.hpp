@@ -18,6 +18,7 @@
 #include <isl/union_map.h>
 #include <isl/val.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,13 +99,18 @@ Result<R> take_binary(A&& a, B&& b, Fn fn) {
 // exhausting the stack.
 bool nests_too_deeply(std::string_view text);
 
+// Why isl must not read `text`, if it must not: brackets nested too deeply (see above), a text in
+// PolyLib's matrix format (isl allocates whatever sizes its first numbers give, and aborts the
+// process when it cannot), or a power with a huge exponent (which GMP computes until it aborts).
+std::optional<IslError> refuse_text(std::string_view text);
+
 // Reads `text` with `read` in the given context; a text holding a NUL byte is refused.
 template <typename R, typename T>
 Result<R> read_text(const Context& ctx, std::string_view text, const char* refusal,
                     T* (*read)(isl_ctx*, const char*)) {
     const std::string c = c_text(text, refusal);
-    if (nests_too_deeply(c)) {
-        return std::unexpected(IslError{"isl text nests brackets too deeply"});
+    if (std::optional<IslError> refusal = refuse_text(c)) {
+        return std::unexpected(std::move(*refusal));
     }
     return wrap<R>(ctx, read(ctx.raw(), c.c_str()));
 }

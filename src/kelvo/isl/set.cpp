@@ -88,6 +88,29 @@ Result<BasicSet> Set::polyhedral_hull() && {
     return detail::take_unary<BasicSet>(std::move(*this), isl_set_polyhedral_hull);
 }
 
+Result<Set> Set::remove_divs() && {
+    return detail::take_unary<Set>(std::move(*this), isl_set_remove_divs);
+}
+
+Result<BasicSet> Set::coefficients() && {
+    return detail::take_unary<BasicSet>(std::move(*this), isl_set_coefficients);
+}
+
+Result<Set> Set::fix_si(DimType type, unsigned pos, int value) && {
+    return detail::take_unary<Set>(std::move(*this), isl_set_fix_si, detail::to_isl(type), pos,
+                                   value);
+}
+
+Result<Set> Set::upper_bound_si(DimType type, unsigned pos, int value) && {
+    return detail::take_unary<Set>(std::move(*this), isl_set_upper_bound_si, detail::to_isl(type),
+                                   pos, value);
+}
+
+Result<Set> Set::lower_bound_si(DimType type, unsigned pos, int value) && {
+    return detail::take_unary<Set>(std::move(*this), isl_set_lower_bound_si, detail::to_isl(type),
+                                   pos, value);
+}
+
 Result<Set> Set::set_tuple_name(std::string_view name) && {
     const std::string c = detail::c_text(name, tuple_name_refusal);
     return detail::take_unary<Set>(std::move(*this), isl_set_set_tuple_name, c.c_str());
@@ -124,6 +147,11 @@ Result<bool> Set::is_empty() const {
 Result<bool> Set::is_equal(const Set& other) const {
     detail::require_same_context(context(), other.context());
     return detail::truth(context(), isl_set_is_equal(raw(), other.raw()));
+}
+
+Result<bool> Set::is_subset(const Set& other) const {
+    detail::require_same_context(context(), other.context());
+    return detail::truth(context(), isl_set_is_subset(raw(), other.raw()));
 }
 
 Result<bool> Set::is_disjoint(const Set& other) const {

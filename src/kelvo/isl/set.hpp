@@ -33,6 +33,16 @@ class Set : public Handle<isl_set> {
     Result<BasicSet> affine_hull() &&;
     Result<BasicSet> convex_hull() &&;
     Result<BasicSet> polyhedral_hull() &&;
+    // The set with its existentially quantified variables projected out rationally (an
+    // overapproximation of the integer set).
+    Result<Set> remove_divs() &&;
+    // The (rational) cone of the coefficients (c_cst, c_params..., c_dims...) of every affine
+    // constraint c_cst + c_params p + c_dims x >= 0 valid on the whole set: its dual.
+    Result<BasicSet> coefficients() &&;
+    // The points whose dimension `pos` of `type` equals, is at most, or is at least `value`.
+    Result<Set> fix_si(DimType type, unsigned pos, int value) &&;
+    Result<Set> upper_bound_si(DimType type, unsigned pos, int value) &&;
+    Result<Set> lower_bound_si(DimType type, unsigned pos, int value) &&;
     Result<Set> set_tuple_name(std::string_view name) &&;
     Result<Set> set_dim_name(DimType type, unsigned pos, std::string_view name) &&;
 
@@ -43,6 +53,7 @@ class Set : public Handle<isl_set> {
     Result<PwAff> dim_min(unsigned pos) const;
     Result<bool> is_empty() const;
     Result<bool> is_equal(const Set& other) const;
+    Result<bool> is_subset(const Set& other) const;
     Result<bool> is_disjoint(const Set& other) const;
     Result<bool> has_lower_bound(DimType type, unsigned pos) const;
     Result<bool> has_upper_bound(DimType type, unsigned pos) const;

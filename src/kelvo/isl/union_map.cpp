@@ -43,23 +43,28 @@ Result<UnionMap> UnionMap::read_from_str(const Context& ctx, std::string_view te
     // Read through a stream rather than isl_union_map_read_from_str, which (up to isl 0.25) stops
     // after the first object and silently ignores whatever text follows it.
     const std::string c = detail::c_text(text, "isl union map text must not contain NUL bytes");
-    if (detail::nests_too_deeply(c)) {
-        return std::unexpected(IslError{"isl text nests brackets too deeply"});
+    if (std::optional<IslError> refusal = detail::refuse_text(c)) {
+        return std::unexpected(std::move(*refusal));
     }
     isl_stream* stream = isl_stream_new_str(ctx.raw(), c.c_str());
     if (stream == nullptr) {
         return std::unexpected(ctx.last_error());
     }
     isl_union_map* map = isl_stream_read_union_map(stream);
-    const bool trailing = map != nullptr && isl_stream_is_empty(stream) == 0;
+    // Taking the next token also empties the stream's look-ahead, which isl_stream_free would
+    // otherwise report as an error.
+    isl_token* next = map != nullptr ? isl_stream_next_token(stream) : nullptr;
+    const bool trailing = next != nullptr;
+    isl_token_free(next);
     isl_stream_free(stream);
+    if (trailing) {
+        isl_union_map_free(map);
+        detail::drop_pending_error(ctx);
+        return std::unexpected(IslError{"unexpected text after the union map"});
+    }
     if (map == nullptr || isl_ctx_last_error(ctx.raw()) != isl_error_none) {
         isl_union_map_free(map);
         return std::unexpected(ctx.last_error());
-    }
-    if (trailing) {
-        isl_union_map_free(map);
-        return std::unexpected(IslError{"unexpected text after the union map"});
     }
     return UnionMap(ctx, map);
 }

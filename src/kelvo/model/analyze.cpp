@@ -1,5 +1,7 @@
 #include "kelvo/model/analyze.hpp"
 
+#include <algorithm>
+
 #include "kelvo/model/completeness.hpp"
 #include "kelvo/model/uniqueness.hpp"
 
@@ -7,9 +9,9 @@ namespace kelvo_model {
 
 namespace ks = kelvo_syntax;
 
-SystemAnalysis Resolver::analyze_system(const ks::System& system_node) {
+SystemAnalysis Resolver::analyze_system() {
     SystemAnalysis analysis;
-    for (const ks::SystemBody& body : system_node.bodies()) {
+    for (const ks::SystemBody& body : system.bodies()) {
         for (const ks::Equation& equation : body.equations()) {
             // At most one fault per equation: the first met while its domains were computed.
             auto expressions = equation_expression_domains(equation, analysis.expr_domains);
@@ -29,8 +31,9 @@ SystemAnalysis Resolver::analyze_system(const ks::System& system_node) {
     return analysis;
 }
 
-std::vector<Diagnostic> analyze_system(Resolver& resolver, const ks::System& system) {
-    SystemAnalysis analysis = resolver.analyze_system(system);
+std::vector<Diagnostic> analyze_system(Resolver& resolver) {
+    SystemAnalysis analysis = resolver.analyze_system();
+    const ks::System& system = resolver.system;
     std::vector<Diagnostic> diagnostics = std::move(analysis.diagnostics);
     auto append = [&diagnostics](std::vector<Diagnostic> found) {
         diagnostics.insert(diagnostics.end(), std::make_move_iterator(found.begin()),
@@ -53,7 +56,42 @@ std::vector<Diagnostic> analyze_system(Resolver& resolver, const ks::System& sys
             }
         }
     }
+    append(check_lowering_domains(resolver, system, diagnostics));
     return diagnostics;
+}
+
+std::vector<Diagnostic> check_lowering_domains(Resolver& resolver, const ks::System& system,
+                                               const std::vector<Diagnostic>& reported) {
+    std::vector<Diagnostic> out;
+    auto report = [&](std::expected<isl::Set, Diagnostic> result) {
+        if (result) {
+            return;
+        }
+        auto known = [&](const Diagnostic& d) { return d == result.error(); };
+        if (std::ranges::none_of(reported, known) && std::ranges::none_of(out, known)) {
+            out.push_back(std::move(result.error()));
+        }
+    };
+    auto variables = [&](const auto& section) {
+        if (!section) {
+            return;
+        }
+        for (const ks::Variable& variable : section->variables()) {
+            if (auto name = variable.name()) {
+                report(resolver.variable_domain(name->text()));
+            }
+        }
+    };
+    variables(system.inputs());
+    variables(system.outputs());
+    variables(system.locals());
+    for (const ks::SystemBody& body : system.bodies()) {
+        report(resolver.system_body_domain(body));
+    }
+    if (system.param_domain()) {
+        report(resolver.param_domain());
+    }
+    return out;
 }
 
 } // namespace kelvo_model

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
-#include "kelvo/model/strings.hpp"
+#include "kelvo/support/text.hpp"
 
 namespace kelvo_model {
+
+using kelvo::text::inner_of;
+using kelvo::text::join;
+using kelvo::text::split;
+using kelvo::text::trim;
 
 std::string param_prefixed(const Names& params, std::string_view text) {
     return "[" + join(params, ",") + "] -> " + std::string(text);

@@ -3,11 +3,12 @@
 #include "kelvo/model/function.hpp"
 #include "kelvo/model/isl_text.hpp"
 #include "kelvo/model/resolve.hpp"
-#include "kelvo/model/strings.hpp"
+#include "kelvo/support/text.hpp"
 
 namespace kelvo_model {
 
 namespace ks = kelvo_syntax;
+using kelvo::text::trim;
 using ks::SyntaxKind;
 using ks::SyntaxNode;
 
@@ -23,18 +24,6 @@ std::expected<Value, Diagnostic> value_at_node(std::expected<T, Diagnostic> resu
 
 Diagnostic unsupported(std::string feature, const SyntaxNode& node) {
     return Diagnostic{DiagnosticKind::Unsupported, range_of(node), {std::move(feature)}};
-}
-
-std::string token_text_or_empty(const std::optional<ks::SyntaxToken>& token) {
-    return token ? std::string(token->text()) : std::string();
-}
-
-Names token_texts(const std::vector<ks::SyntaxToken>& tokens) {
-    Names names;
-    for (const ks::SyntaxToken& token : tokens) {
-        names.emplace_back(token.text());
-    }
-    return names;
 }
 
 } // namespace
@@ -61,7 +50,11 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
         return value_at_node(read_text<isl::Set>(text_of(node), node));
     case SyntaxKind::DOMAIN: {
         std::string text = text_of(node);
-        if (trim(text) == "{}") {
+        // "{}" (blanks and comments inside allowed) is the one point of the zero-dimensional
+        // space: isl itself reads an empty pair of braces as no set at all.
+        std::string_view trimmed = trim(text);
+        if (trimmed.size() >= 2 && trimmed.front() == '{' && trimmed.back() == '}' &&
+            trim(trimmed.substr(1, trimmed.size() - 2)).empty()) {
             text = "{ [] : }";
         }
         return value_at_node(read_text<isl::Set>(param_prefixed(param_names, text), node));
@@ -83,9 +76,11 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
         return value_at_node(
             read_text<isl::PwQPolynomial>(param_prefixed(param_names, text_of(node)), node));
     case SyntaxKind::DEFINED_OBJECT:
-        return defined_object(token_text_or_empty(expr.as<ks::DefinedObject>()->name()), node);
+        return defined_object(kelvo::text::text_or_empty(expr.as<ks::DefinedObject>()->name()),
+                              node);
     case SyntaxKind::VARIABLE_DOMAIN: {
-        auto set = variable_domain(token_text_or_empty(expr.as<ks::VariableDomain>()->name()));
+        auto set =
+            variable_domain(kelvo::text::text_or_empty(expr.as<ks::VariableDomain>()->name()));
         if (!set) {
             return std::unexpected(std::move(set.error()));
         }
@@ -161,8 +156,8 @@ Resolver::require_operand(const std::optional<ks::CalcExpr>& operand, const Synt
 
 std::expected<isl::Set, Diagnostic>
 Resolver::rectangular_domain(const ks::RectangularDomain& domain) {
-    std::string text =
-        rectangular_domain_text(text_of(domain.syntax()), token_texts(domain.index_names()));
+    std::string text = rectangular_domain_text(text_of(domain.syntax()),
+                                               kelvo::text::texts_of(domain.index_names()));
     return read_text<isl::Set>(param_prefixed(param_names, text), domain.syntax());
 }
 
@@ -171,9 +166,10 @@ std::expected<isl::MultiAff, Diagnostic> Resolver::eval_function(const ks::CalcE
     Names inputs;
     Names outputs;
     if (auto function = expr.as<ks::Function>()) {
-        inputs = token_texts(function->index_names());
+        inputs = kelvo::text::texts_of(function->index_names());
         for (const ks::FnExpr& output : function->exprs()) {
-            auto text = render_fn_expr(output);
+            auto text = render_fn_expr(
+                output, [this](const SyntaxNode& literal) { return text_of(literal); });
             if (!text) {
                 return std::unexpected(std::move(text.error()));
             }

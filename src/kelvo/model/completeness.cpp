@@ -130,6 +130,16 @@ missing_points(Resolver& resolver, const kelvo_syntax::StandardEquation& equatio
                        params_gist->to_string()}};
 }
 
+// Whether the body domain lies within the parameter domain (a failed test counts as not).
+bool body_domain_within_params(Resolver& resolver, const isl::Set& body_domain) {
+    std::expected<isl::Set, Diagnostic> params = resolver.param_domain();
+    if (!params) {
+        return true;
+    }
+    isl::Result<bool> within = body_domain.is_subset(*params);
+    return within && *within;
+}
+
 } // namespace
 
 std::vector<Diagnostic> check_system_bodies(Resolver& resolver,
@@ -240,27 +250,49 @@ std::vector<Diagnostic> check_one_reduce(const kelvo_syntax::ReduceExpr& reduce,
     if (entry == contexts.end()) {
         return {};
     }
-    isl::Result<isl::BasicSet> hull = entry->second.copy().convex_hull();
-    if (!hull) {
-        return {isl_err(hull.error(), reduce.syntax())};
+    // A dimension of the body's domain is bounded above when some affine constraint valid on
+    // the whole domain bounds it from above (in terms of the parameters and the dimensions after
+    // it), and the same below: exactly when the domain's convex hull has such a constraint. The
+    // constraints are read from the domain's dual, the cone of the coefficients of its valid
+    // constraints, which isl computes without the hull (whose cost is exponential in the number
+    // of disjuncts). Each dimension is judged without the ones before it, as if they were
+    // eliminated: their coefficients are held at zero.
+    const isl::Set& domain = entry->second;
+    const unsigned params = domain.dim(DimType::Param);
+    const unsigned n = domain.dim(DimType::Out);
+    isl::Result<isl::Set> rational = domain.copy().remove_divs();
+    if (!rational) {
+        return {isl_err(rational.error(), reduce.syntax())};
     }
-    isl::Set h = std::move(*hull).into_set();
+    isl::Result<isl::BasicSet> dual = std::move(*rational).coefficients();
+    if (!dual) {
+        return {isl_err(dual.error(), reduce.syntax())};
+    }
+    // Coefficients are laid out as the constant, the parameters, then the dimensions.
+    isl::Set valid = std::move(*dual).into_set();
     std::vector<Diagnostic> out;
-    unsigned n = h.dim(DimType::Out);
     for (unsigned i = 0; i < n; ++i) {
-        // A failed bound query counts as a missing bound.
-        isl::Result<bool> upper = h.has_upper_bound(DimType::Out, i);
-        isl::Result<bool> lower = h.has_lower_bound(DimType::Out, i);
-        if (!upper || !*upper || !lower || !*lower) {
+        const unsigned position = 1 + params + i;
+        // A failed query counts as a missing bound.
+        auto bounded = [&](bool upper) {
+            isl::Result<isl::Set> bounding =
+                upper ? valid.copy().upper_bound_si(DimType::Out, position, -1)
+                      : valid.copy().lower_bound_si(DimType::Out, position, 1);
+            if (!bounding) {
+                return false;
+            }
+            isl::Result<bool> none = bounding->is_empty();
+            return none && !*none;
+        };
+        if (!bounded(true) || !bounded(false)) {
             out.push_back(
                 Diagnostic{DiagnosticKind::UnboundedReduction, range_of(reduce.syntax()), {}});
         }
-        // The dimension stays but loses its constraints, so later ones are judged without it.
-        isl::Result<isl::Set> rest = std::move(h).eliminate(DimType::Out, i, 1);
+        isl::Result<isl::Set> rest = std::move(valid).fix_si(DimType::Out, position, 0);
         if (!rest) {
             return {isl_err(rest.error(), reduce.syntax())};
         }
-        h = std::move(*rest);
+        valid = std::move(*rest);
     }
     return out;
 }
@@ -406,6 +438,19 @@ std::vector<Diagnostic> check_standard_equation_completeness(
     std::expected<isl::Set, Diagnostic> body_domain = resolver.system_body_domain(body);
     if (!body_domain) {
         return {};
+    }
+    // A guarded body's domain is read as written; points at parameter values outside the
+    // parameter domain are never computed, so they are never missing either.
+    if (!body_domain_within_params(resolver, *body_domain)) {
+        std::expected<isl::Set, Diagnostic> params = resolver.param_domain();
+        if (!params) {
+            return {params.error()};
+        }
+        isl::Result<isl::Set> cut = std::move(*body_domain).intersect(std::move(*params));
+        if (!cut) {
+            return {isl_err(cut.error(), equation.syntax())};
+        }
+        body_domain = std::move(*cut);
     }
     // Where the body must define the variable.
     isl::Result<isl::Set> required = std::move(*variable).intersect_params(std::move(*body_domain));

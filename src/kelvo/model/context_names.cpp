@@ -4,12 +4,16 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <optional>
 
-#include "kelvo/model/strings.hpp"
+#include "kelvo/support/text.hpp"
 #include "kelvo/syntax/tree.hpp"
 
 namespace kelvo_model {
 namespace {
+
+using kelvo::text::split;
+using kelvo::text::trim;
 
 // Steps shared by the tuple readers, applied to what follows the opening brace or the arrow:
 // the part before the first ":" (the constraints), without the closing brace of a set written
@@ -37,44 +41,6 @@ Names tuple_names(std::string_view text) {
     return names;
 }
 
-// Decodes one UTF-8 code point at the front of `text`; returns its length, 0 when malformed.
-std::size_t decode_utf8(std::string_view text, char32_t& out) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-        out = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    out = value;
-    return length;
-}
-
 // Unicode letters and digits, classified by the C library's UTF-8 character tables.
 bool is_letter_or_digit(char32_t c) {
     if (c < 0x80) {
@@ -92,12 +58,11 @@ bool is_bare_identifier(std::string_view name) {
         return false;
     }
     while (!name.empty()) {
-        char32_t c = 0;
-        std::size_t length = decode_utf8(name, c);
-        if (length == 0 || (c != '_' && !is_letter_or_digit(c))) {
+        std::optional<kelvo::text::Utf8Char> c = kelvo::text::decode_utf8(name, 0);
+        if (!c || (c->code_point != '_' && !is_letter_or_digit(c->code_point))) {
             return false;
         }
-        name.remove_prefix(length);
+        name.remove_prefix(c->length);
     }
     return true;
 }

@@ -1,6 +1,6 @@
 #include "kelvo/model/diagnostic.hpp"
 
-#include <array>
+#include <iterator>
 
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/ctx.hpp"
@@ -14,38 +14,66 @@ struct KindInfo {
     std::string_view display;
 };
 
-constexpr std::array<KindInfo, 26> kind_table = {{
-    {1, "{}"},
-    {2, "'{}' is not defined for a {}"},
-    {3, "'{}' is not defined between a {} and a {}"},
-    {1, "'{}' is not yet supported by this compiler"},
-    {1, "'{}' is not defined"},
-    {1, "'{}' is defined in terms of itself"},
-    {0, "the context domain and expression domain are incompatible"},
-    {0, "AutoRestrict can only be a direct child of a CaseExpression"},
-    {0, "more than one AutoRestrict is not allowed in a CaseExpression"},
-    {0, "the inferred AutoRestrict domain is empty"},
-    {0, "at most one SystemBody can be free (without a when clause)"},
-    {0, "dimensionality of the restrict domain does not match its context"},
-    {0, "dimensionality of the select relation does not match its context"},
-    {1, "duplicate name '{}'"},
-    {1, "duplicate name '{}'"},
-    {1, "this equation defines '{}', which is already defined by another equation"},
-    {1, "this equation defines '{}', which is already defined by another equation"},
-    {1, "duplicate constant '{}'"},
-    {0, "the inferred SystemBody domain is empty"},
-    {1, "the SystemBodies define overlapping domains of the output: {}"},
-    {2, "SystemBodies for {} do not cover the entire parameter domain; missing: {}"},
-    {3, "equation for {} is not defined with parameters {} for {}"},
-    {1, "context domains of case branches overlap: {}"},
-    {0, "the expression has an unbounded reduction body"},
-    {0, "self-recursion with an identity call parameter is prohibited (infinite recursion)"},
-    {1, "'{}' is used but not defined in this SystemBody"},
-}};
+constexpr KindInfo kind_table[] = {
+#define KELVO_DIAGNOSTIC(Name, Arity, Template) {Arity, Template},
+#include "kelvo/model/diagnostic_kind.def"
+};
+
+// Walks a template in order: literal(text) for every stretch between placeholders, hole(index)
+// for every placeholder. False for a malformed template.
+template <class Hole, class Literal>
+constexpr bool walk_template(std::string_view display, Hole&& hole, Literal&& literal) {
+    while (true) {
+        std::size_t open = display.find('{');
+        if (open == std::string_view::npos) {
+            literal(display);
+            return true;
+        }
+        std::size_t close = display.find('}', open);
+        if (close == std::string_view::npos || close == open + 1) {
+            return false;
+        }
+        std::size_t index = 0;
+        for (char c : display.substr(open + 1, close - open - 1)) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            index = index * 10 + static_cast<std::size_t>(c - '0');
+        }
+        literal(display.substr(0, open));
+        hole(index);
+        display.remove_prefix(close + 1);
+    }
+}
+
+// Every placeholder names an argument below the arity, and every argument is shown.
+constexpr bool well_formed(const KindInfo& info) {
+    std::size_t seen = 0; // bit set of the shown arguments
+    bool in_range = true;
+    bool parsed = walk_template(
+        info.display,
+        [&](std::size_t index) {
+            in_range = in_range && index < info.arguments;
+            if (index < info.arguments) {
+                seen |= std::size_t{1} << index;
+            }
+        },
+        [](std::string_view) {});
+    return parsed && in_range && seen == (std::size_t{1} << info.arguments) - 1;
+}
+
+static_assert([] {
+    for (const KindInfo& info : kind_table) {
+        if (!well_formed(info)) {
+            return false;
+        }
+    }
+    return true;
+}(), "a template of diagnostic_kind.def does not fit its arity");
 
 const KindInfo& info(DiagnosticKind kind) {
     auto index = static_cast<std::size_t>(kind);
-    if (index >= kind_table.size()) {
+    if (index >= std::size(kind_table)) {
         throw kelvo::InternalError("diagnostic kind out of range");
     }
     return kind_table[index];
@@ -64,27 +92,11 @@ std::string Diagnostic::message() const {
                                    " arguments where its kind takes " +
                                    std::to_string(kind_info.arguments));
     }
-    // EquationIncomplete shows its name, then its second set, then its first set.
-    std::vector<const std::string*> order;
-    for (const std::string& arg : args) {
-        order.push_back(&arg);
-    }
-    if (kind == DiagnosticKind::EquationIncomplete) {
-        order = {&args[0], &args[2], &args[1]};
-    }
     std::string out;
-    std::string_view display = kind_info.display;
-    std::size_t next = 0;
-    while (true) {
-        std::size_t hole = display.find("{}");
-        if (hole == std::string_view::npos) {
-            out += display;
-            return out;
-        }
-        out += display.substr(0, hole);
-        out += *order[next++];
-        display.remove_prefix(hole + 2);
-    }
+    walk_template(
+        kind_info.display, [&](std::size_t index) { out += args[index]; },
+        [&](std::string_view text) { out += text; });
+    return out;
 }
 
 kelvo_syntax::TextRange range_of(const kelvo_syntax::SyntaxNode& node) {

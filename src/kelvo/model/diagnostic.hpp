@@ -17,34 +17,10 @@ class SyntaxNode;
 
 namespace kelvo_model {
 
-// The kinds of semantic fault, in the order of their message table.
+// The kinds of semantic fault (diagnostic_kind.def).
 enum class DiagnosticKind : std::uint8_t {
-    Failure,
-    OperatorUndefinedFor,
-    OperatorUndefinedBetween,
-    Unsupported,
-    NotDefined,
-    SelfReference,
-    IncompatibleDomains,
-    AutoRestrictNotInCase,
-    MultipleAutoRestrict,
-    EmptyAutoRestrict,
-    MultipleFreeBodies,
-    RestrictDimensionMismatch,
-    SelectDimensionMismatch,
-    DuplicateName,
-    DuplicateDefinedName,
-    DuplicateEquation,
-    DuplicateUseOutput,
-    DuplicateConstant,
-    EmptySystemBody,
-    OverlappingBodies,
-    BodiesIncomplete,
-    EquationIncomplete,
-    OverlappingCaseBranches,
-    UnboundedReduction,
-    IdentityRecursion,
-    UsedButNotDefined,
+#define KELVO_DIAGNOSTIC(Name, Arity, Template) Name,
+#include "kelvo/model/diagnostic_kind.def"
 };
 
 // The number of text arguments a diagnostic of `kind` carries.

@@ -7,9 +7,13 @@
 #include "kelvo/model/domain_support.hpp"
 #include "kelvo/model/isl_text.hpp"
 #include "kelvo/model/resolve.hpp"
-#include "kelvo/model/strings.hpp"
+#include "kelvo/support/text.hpp"
 
 namespace kelvo_model {
+
+using kelvo::text::inner_of;
+using kelvo::text::is_blank;
+using kelvo::text::join;
 
 namespace ks = kelvo_syntax;
 using detail::at_node;
@@ -255,8 +259,16 @@ SetResult Resolver::expression_domain_uncached(const ks::Expr& expr, const Names
         return sub_domain(*this, ks::AutoRestrictExpr(node).expr(), node, names, table);
     case SyntaxKind::CASE_EXPR:
         return case_domain(*this, ks::CaseExpr(node), names, table);
-    case SyntaxKind::VARIABLE_EXPR:
-        return variable_domain(detail::text_or_empty(ks::VariableExpr(node).name()));
+    case SyntaxKind::VARIABLE_EXPR: {
+        std::string name = detail::text_or_empty(ks::VariableExpr(node).name());
+        auto domain = variable_domain(name);
+        // An undeclared name has no declaration to point at: the reference is where it is.
+        if (!domain && domain.error().kind == DiagnosticKind::NotDefined &&
+            !variables.contains(name)) {
+            domain.error().range = range_of(node);
+        }
+        return domain;
+    }
     case SyntaxKind::DEPENDENCE_EXPR:
         return dependence_domain(*this, ks::DependenceExpr(node), names, table);
     case SyntaxKind::INDEX_EXPR:

@@ -10,6 +10,13 @@ using kelvo_syntax::FnFloor;
 using kelvo_syntax::FnLiteral;
 
 std::expected<std::string, Diagnostic> render_fn_expr(const FnExpr& expr) {
+    return render_fn_expr(
+        expr, [](const kelvo_syntax::SyntaxNode& node) { return std::string(node.text()); });
+}
+
+std::expected<std::string, Diagnostic>
+render_fn_expr(const FnExpr& expr,
+               const std::function<std::string(const kelvo_syntax::SyntaxNode&)>& literal_text) {
     // Left operands of binary operations nest as deep as the chain is long ("a + b + c + ..."),
     // so the chain is walked down by iteration; only right operands and floors recurse.
     std::vector<FnBinaryExpr> chain;
@@ -24,13 +31,13 @@ std::expected<std::string, Diagnostic> render_fn_expr(const FnExpr& expr) {
 
     std::string text;
     if (auto literal = current->as<FnLiteral>()) {
-        text = std::string(literal->text());
+        text = literal_text(literal->syntax());
     } else if (auto floor = current->as<FnFloor>()) {
         std::optional<FnExpr> operand = floor->operand();
         if (!operand) {
             return std::unexpected(missing_operand(floor->syntax()));
         }
-        auto inner = render_fn_expr(*operand);
+        auto inner = render_fn_expr(*operand, literal_text);
         if (!inner) {
             return inner;
         }
@@ -42,7 +49,7 @@ std::expected<std::string, Diagnostic> render_fn_expr(const FnExpr& expr) {
         if (!rhs) {
             return std::unexpected(missing_operand(it->syntax()));
         }
-        auto right = render_fn_expr(*rhs);
+        auto right = render_fn_expr(*rhs, literal_text);
         if (!right) {
             return right;
         }

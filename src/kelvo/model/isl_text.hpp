@@ -4,12 +4,15 @@
 // comments and string literals may hold any byte, NUL included; isl takes C strings, so a text
 // with a NUL byte is refused here, as a fault in the input, before it reaches the access layer.
 
+#include <algorithm>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kelvo/isl/aff.hpp"
 #include "kelvo/isl/ctx.hpp"
@@ -26,6 +29,49 @@ inline Diagnostic nul_in_isl_text(const kelvo_syntax::SyntaxNode& node) {
     return Diagnostic{DiagnosticKind::Failure, range_of(node), {"text contains a NUL byte"}};
 }
 
+// The identifiers of the node, in source order, each with its range.
+std::vector<std::pair<std::string_view, kelvo_syntax::TextRange>>
+node_identifiers(const kelvo_syntax::SyntaxNode& node);
+
+// `text` (which starts with its parameter list "[...] ->") with `name` added as a parameter;
+// nothing when the text does not start that way.
+std::optional<std::string> with_parameter(std::string_view text, std::string_view name);
+
+// isl says no more than "syntax error" about a text it cannot read. The most common cause is a
+// name it does not know (a misspelt parameter or index): the first identifier of the node whose
+// addition as a parameter lets isl read the text is named, at its own range. Nothing when isl
+// said something else, or no such identifier exists.
+template <typename Read>
+std::optional<Diagnostic> unknown_identifier(const isl::Context& ctx, std::string_view text,
+                                             const kelvo_syntax::SyntaxNode& node,
+                                             const isl::IslError& error, Read read) {
+    if (error.message != "syntax error") {
+        return std::nullopt;
+    }
+    // A few tries at most: each is one more read of the text.
+    constexpr std::size_t max_tries = 16;
+    std::vector<std::string_view> tried;
+    for (const auto& [name, range] : node_identifiers(node)) {
+        if (std::ranges::find(tried, name) != tried.end()) {
+            continue;
+        }
+        if (tried.size() == max_tries) {
+            break;
+        }
+        tried.push_back(name);
+        std::optional<std::string> extended = with_parameter(text, name);
+        if (!extended) {
+            return std::nullopt;
+        }
+        if (read(ctx, *extended)) {
+            return Diagnostic{DiagnosticKind::Failure,
+                              range,
+                              {"syntax error: unknown identifier '" + std::string(name) + "'"}};
+        }
+    }
+    return std::nullopt;
+}
+
 // `text` read as a `T` (`isl::Set`, `isl::Map`, `isl::MultiAff`, `isl::PwQPolynomial`), or the
 // failure reported at `node`.
 template <typename T>
@@ -36,6 +82,9 @@ std::expected<T, Diagnostic> read_isl_text(const isl::Context& ctx, std::string_
     }
     auto result = T::read_from_str(ctx, text);
     if (!result) {
+        if (auto unknown = unknown_identifier(ctx, text, node, result.error(), T::read_from_str)) {
+            return std::unexpected(std::move(*unknown));
+        }
         return std::unexpected(isl_err(result.error(), node));
     }
     return std::move(*result);

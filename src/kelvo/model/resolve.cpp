@@ -116,15 +116,31 @@ std::string Resolver::text_of(const SyntaxNode& node) const {
     const kelvo_syntax::TokenStore& tokens = green.tokens();
     std::string_view source = green.text();
     std::string out;
+    // The kind of the last token that is not trivia: a number right before a constant multiplies
+    // it, as "2N" multiplies a parameter in isl's notation.
+    std::optional<SyntaxKind> previous;
     for (std::uint32_t t = green.first_token(node.index()); t < green.end_token(node.index());
          ++t) {
         kelvo_syntax::TextRange range = tokens.range(t);
         std::string_view token_text = source.substr(range.start, range.length());
-        if (tokens.kind(t) == SyntaxKind::Ident) {
-            auto constant = constants.find(std::string(token_text));
-            if (constant != constants.end()) {
-                out += std::to_string(constant->second);
-                continue;
+        const SyntaxKind kind = tokens.kind(t);
+        if (kind == SyntaxKind::LineComment || kind == SyntaxKind::BlockComment) {
+            // Comments mean nothing to the program; isl reads none.
+            out += ' ';
+            continue;
+        }
+        if (!kelvo_syntax::is_trivia(kind)) {
+            const std::optional<SyntaxKind> before = previous;
+            previous = kind;
+            if (kind == SyntaxKind::Ident) {
+                auto constant = constants.find(std::string(token_text));
+                if (constant != constants.end()) {
+                    if (before == SyntaxKind::IntNumber) {
+                        out += '*';
+                    }
+                    out += std::to_string(constant->second);
+                    continue;
+                }
             }
         }
         out += token_text;
@@ -163,7 +179,7 @@ Resolver::array_domain_in_param_context(const SyntaxNode& node) const {
 
 std::expected<isl::Set, Diagnostic> Resolver::variable_domain(std::string_view name) {
     std::string key(name);
-    if (auto cached = variable_cache.find(key); cached != variable_cache.end()) {
+    if (auto cached = variable_cache_.find(key); cached != variable_cache_.end()) {
         return cached->second.copy();
     }
     auto declared = variables.find(key);
@@ -171,7 +187,7 @@ std::expected<isl::Set, Diagnostic> Resolver::variable_domain(std::string_view n
     if (declared != variables.end()) {
         range = declared->second.text_range();
     }
-    if (auto state = variable_state.find(key); state != variable_state.end()) {
+    if (auto state = variable_state_.find(key); state != variable_state_.end()) {
         if (state->second == State::Done) {
             throw kelvo::InternalError("variable '" + key + "' is done but not cached");
         }
@@ -181,14 +197,14 @@ std::expected<isl::Set, Diagnostic> Resolver::variable_domain(std::string_view n
         return std::unexpected(Diagnostic{DiagnosticKind::NotDefined, range, {key}});
     }
 
-    variable_state.insert_or_assign(key, State::InProgress);
+    variable_state_.insert_or_assign(key, State::InProgress);
     std::expected<isl::Set, Diagnostic> result = compute_variable_domain(key);
     if (!result) {
-        variable_state.erase(key);
+        variable_state_.erase(key);
         return result;
     }
-    variable_state.insert_or_assign(key, State::Done);
-    variable_cache.insert_or_assign(key, result->copy());
+    variable_state_.insert_or_assign(key, State::Done);
+    variable_cache_.insert_or_assign(key, result->copy());
     return result;
 }
 
@@ -239,11 +255,11 @@ std::expected<isl::Set, Diagnostic> Resolver::compute_variable_domain(std::strin
 std::expected<Value, Diagnostic> Resolver::defined_object(std::string_view name,
                                                           const SyntaxNode& reference) {
     std::string key(name);
-    if (auto cached = defined_cache.find(key); cached != defined_cache.end()) {
+    if (auto cached = defined_cache_.find(key); cached != defined_cache_.end()) {
         return cached->second.copy();
     }
     kelvo_syntax::TextRange range = reference.text_range();
-    if (auto state = defined_state.find(key); state != defined_state.end()) {
+    if (auto state = defined_state_.find(key); state != defined_state_.end()) {
         if (state->second == State::Done) {
             throw kelvo::InternalError("object '" + key + "' is done but not cached");
         }
@@ -253,14 +269,14 @@ std::expected<Value, Diagnostic> Resolver::defined_object(std::string_view name,
         return std::unexpected(Diagnostic{DiagnosticKind::NotDefined, range, {key}});
     }
 
-    defined_state.insert_or_assign(key, State::InProgress);
+    defined_state_.insert_or_assign(key, State::InProgress);
     std::expected<Value, Diagnostic> result = compute_defined_object(key, reference);
     if (!result) {
-        defined_state.erase(key);
+        defined_state_.erase(key);
         return result;
     }
-    defined_state.insert_or_assign(key, State::Done);
-    defined_cache.insert_or_assign(key, result->copy());
+    defined_state_.insert_or_assign(key, State::Done);
+    defined_cache_.insert_or_assign(key, result->copy());
     return result;
 }
 

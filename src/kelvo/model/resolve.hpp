@@ -148,9 +148,9 @@ class Resolver {
 
     // ---- Analysis driver (analyze.cpp) ----
 
-    // The domain inference over every equation of `system` (the system the resolver was built
-    // over): both tables and at most one diagnostic per equation.
-    SystemAnalysis analyze_system(const kelvo_syntax::System& system);
+    // The domain inference over every equation of the resolver's system: both tables and at
+    // most one diagnostic per equation.
+    SystemAnalysis analyze_system();
 
     // ---- Fields ----
 
@@ -161,13 +161,25 @@ class Resolver {
     // Named constants visible from the system (the outermost declaration of a name wins).
     std::unordered_map<std::string, std::int64_t> constants;
     std::unordered_map<std::string, kelvo_syntax::PolyhedralObject> defined_objects;
-    std::unordered_map<std::string, Value> defined_cache;
-    std::unordered_map<std::string, State> defined_state;
     std::unordered_map<std::string, kelvo_syntax::Variable> variables;
-    std::unordered_map<std::string, isl::Set> variable_cache;
-    std::unordered_map<std::string, State> variable_state;
+
+    // The memo tables, read-only: the computed values and the marks of named objects and
+    // variables, by name.
+    const std::unordered_map<std::string, Value>& defined_cache() const { return defined_cache_; }
+    const std::unordered_map<std::string, State>& defined_state() const { return defined_state_; }
+    const std::unordered_map<std::string, isl::Set>& variable_cache() const {
+        return variable_cache_;
+    }
+    const std::unordered_map<std::string, State>& variable_state() const {
+        return variable_state_;
+    }
 
   private:
+    std::unordered_map<std::string, Value> defined_cache_;
+    std::unordered_map<std::string, State> defined_state_;
+    std::unordered_map<std::string, isl::Set> variable_cache_;
+    std::unordered_map<std::string, State> variable_state_;
+
     // The deepest nesting of calculator evaluations (parentheses, operands, references to
     // named objects and variables) before evaluation gives up.
     static constexpr int kMaxEvalDepth = 1000;
@@ -204,8 +216,8 @@ class Resolver {
 // The index names a use equation's arguments are evaluated under (module `domain`).
 Names use_equation_context(const kelvo_syntax::UseEquation& equation);
 
-// The whole analysis of `system` (module `analyze`): the resolver's domain inference, then every
-// semantic check; an empty list means the system may be lowered.
-std::vector<Diagnostic> analyze_system(Resolver& resolver, const kelvo_syntax::System& system);
+// The whole analysis of the resolver's system (module `analyze`): the resolver's domain
+// inference, then every semantic check; an empty list means the system may be lowered.
+std::vector<Diagnostic> analyze_system(Resolver& resolver);
 
 } // namespace kelvo_model

@@ -34,4 +34,17 @@ std::string format_diagnostics(const std::vector<kelvo_model::Diagnostic>& diagn
 // nothing made by a failed call outlives it.
 std::expected<AnalyzedSystem, std::string> parse_and_analyze(std::string_view source);
 
+// `parse_and_analyze` with its failure as data (see `parse_and_lower_located`). The context gets
+// the options' operation budget; a budget that runs out during analysis is reported as the one
+// diagnostic `OperationBudgetExceeded`.
+std::expected<AnalyzedSystem, CompileFailure>
+parse_and_analyze_located(std::string_view source, const CompileOptions& options,
+                          bool* interrupted = nullptr);
+
+// The failure that lists `diagnostics` under `message`, each with its range and hint.
+CompileFailure located_diagnostics(std::string message,
+                                   const std::vector<kelvo_model::Diagnostic>& diagnostics,
+                                   const kelvo_model::Resolver& resolver,
+                                   const kelvo_syntax::System& system);
+
 } // namespace kelvo_module

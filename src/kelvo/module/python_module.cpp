@@ -3,6 +3,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "kelvo/codegen/describe.hpp"
+#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/legality.hpp"
+#include "kelvo/codegen/program.hpp"
+#include "kelvo/eval/evaluate.hpp"
+#include "kelvo/module/location.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/module/read_file.hpp"
 #include "kelvo/transform/ir.hpp"
@@ -10,6 +16,7 @@
 #include "kelvo/transform/print.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -17,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kelvo_module {
 
@@ -28,9 +36,15 @@ namespace {
 struct ModuleState {
     PyTypeObject* system_type;
     PyTypeObject* normalized_system_type;
+    PyTypeObject* scheduled_system_type;
+    // Derives from Exception: raised for a target mapping that is invalid or not legal.
+    PyObject* schedule_error;
     // Derives from BaseException: raised for a broken invariant and for an object used on a
     // thread that does not own it.
     PyObject* internal_error;
+    // `kelvo.CompileError` (a ValueError) and the struct sequence `kelvo.Fault` of its `.errors`.
+    PyObject* compile_error;
+    PyTypeObject* fault_type;
 };
 
 ModuleState* module_state(PyObject* module) {
@@ -68,6 +82,16 @@ PyObject* new_text(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// A failure of scheduling or code generation: a mapping that is invalid or not legal is a
+// ScheduleError with the bare message, anything else a ValueError with the display text.
+void codegen_err_to_py(ModuleState* state, const kelvo_codegen::CodegenError& error) {
+    if (error.is_mapping_error()) {
+        raise_text(state->schedule_error, error.payload());
+    } else {
+        raise_text(PyExc_ValueError, error.to_string());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Thread confinement. Every instance remembers the thread that created it: the isl objects inside
 // count their references without atomics, so they must never be touched from another thread.
@@ -101,16 +125,19 @@ void report_foreign_drop(const char* qualified_name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The classes that hold one IR system: System and NormalizedSystem share one layout and differ
-// only in their type object and qualified name.
+// The classes that hold one IR system: System, NormalizedSystem and ScheduledSystem share one
+// layout and differ in their type object and qualified name; a ScheduledSystem also holds its
+// target mapping.
 
 constexpr char system_qualified_name[] = "_kelvo::System";
 constexpr char normalized_system_qualified_name[] = "_kelvo::NormalizedSystem";
+constexpr char scheduled_system_qualified_name[] = "_kelvo::ScheduledSystem";
 
 struct SystemObject {
     PyObject ob_base;
     std::uint64_t owner_thread;
     kelvo_transform::System* ir; // owned
+    std::string* mapping;        // owned; the target mapping of a ScheduledSystem, else null
 };
 
 template <const char* QualifiedName>
@@ -119,6 +146,7 @@ void system_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (object->owner_thread == current_thread_token()) {
         delete object->ir;
+        delete object->mapping;
     } else {
         report_foreign_drop(QualifiedName);
     }
@@ -126,17 +154,20 @@ void system_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// An instance of `type` that takes ownership of `ir` (already allocated by the caller inside a
-// stage).
-PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir) {
+// An instance of `type` that takes ownership of `ir` and `mapping` (already allocated by the
+// caller inside a stage).
+PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir,
+                  std::string* mapping = nullptr) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         delete ir;
+        delete mapping;
         return nullptr;
     }
     auto* object = reinterpret_cast<SystemObject*>(self);
     object->owner_thread = current_thread_token();
     object->ir = ir;
+    object->mapping = mapping;
     return self;
 }
 
@@ -146,6 +177,11 @@ PyObject* wrap_system(ModuleState* state, kelvo_transform::System* ir) {
 
 PyObject* wrap_normalized_system(ModuleState* state, kelvo_transform::System* ir) {
     return wrap_ir(state->normalized_system_type, ir);
+}
+
+PyObject* wrap_scheduled_system(ModuleState* state, kelvo_transform::System* ir,
+                                std::string* mapping) {
+    return wrap_ir(state->scheduled_system_type, ir, mapping);
 }
 
 // The IR held by `argument` when it is an instance of `type`: null without an exception when it
@@ -164,6 +200,12 @@ const kelvo_transform::System* held_ir(ModuleState* state, PyObject* argument, P
     return object->ir;
 }
 
+// The methods of the classes, defined with the functions below.
+PyObject* system_repr(PyObject* self);
+PyObject* normalized_system_repr(PyObject* self);
+PyObject* scheduled_system_repr(PyObject* self);
+PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* kwargs);
+
 const char system_doc[] =
     "A parsed and lowered Kelvo system, before normalization: what `parse`, `read` and the\n"
     "`%%kelvopy` cell magic return. Its repr shows one entry per output or local variable at its\n"
@@ -172,6 +214,7 @@ const char system_doc[] =
 
 PyType_Slot system_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<system_qualified_name>)},
+    {Py_tp_repr, reinterpret_cast<void*>(system_repr)},
     {Py_tp_doc, const_cast<char*>(system_doc)},
     {0, nullptr},
 };
@@ -189,8 +232,22 @@ const char normalized_system_doc[] =
     "normalized system can be scheduled or generated: passing a bare `System` to either is a\n"
     "TypeError rather than a pipeline diagnostic.";
 
+PyMethodDef normalized_system_methods[] = {
+    {"schedule",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalized_system_schedule)),
+     METH_VARARGS | METH_KEYWORDS,
+     "schedule($self, text)\n--\n\n"
+     "Parses, validates, and legality-checks `text` against `self` — a clone of\n"
+     "`self`'s own underlying system, never `self` itself, so a rejected schedule leaves nothing\n"
+     "to roll back (there's no mutation to undo in the first place). Validation only — no codegen\n"
+     "runs here; `generate()` is a separate, possibly-never-called step."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot normalized_system_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<normalized_system_qualified_name>)},
+    {Py_tp_repr, reinterpret_cast<void*>(normalized_system_repr)},
+    {Py_tp_methods, normalized_system_methods},
     {Py_tp_doc, const_cast<char*>(normalized_system_doc)},
     {0, nullptr},
 };
@@ -201,6 +258,26 @@ PyType_Spec normalized_system_spec = {
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     normalized_system_slots,
+};
+
+const char scheduled_system_doc[] =
+    "The output of `NormalizedSystem.schedule(text)` — a validated, legality-checked\n"
+    "target mapping has been applied. `ScheduledSystem.__repr__` reflects the schedule that was\n"
+    "actually loaded, not the identity default.";
+
+PyType_Slot scheduled_system_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<scheduled_system_qualified_name>)},
+    {Py_tp_repr, reinterpret_cast<void*>(scheduled_system_repr)},
+    {Py_tp_doc, const_cast<char*>(scheduled_system_doc)},
+    {0, nullptr},
+};
+
+PyType_Spec scheduled_system_spec = {
+    "kelvo.ScheduledSystem",
+    sizeof(SystemObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    scheduled_system_slots,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -261,7 +338,8 @@ const kelvo_transform::System* any_system_argument(ModuleState* state, PyObject*
         const char* qualified_name;
     };
     for (Class c : {Class{state->system_type, system_qualified_name},
-                    Class{state->normalized_system_type, normalized_system_qualified_name}}) {
+                    Class{state->normalized_system_type, normalized_system_qualified_name},
+                    Class{state->scheduled_system_type, scheduled_system_qualified_name}}) {
         bool wrong_thread = false;
         if (const kelvo_transform::System* ir =
                 held_ir(state, argument, c.type, c.qualified_name, wrong_thread)) {
@@ -278,21 +356,208 @@ const kelvo_transform::System* any_system_argument(ModuleState* state, PyObject*
 // ---------------------------------------------------------------------------------------------
 // Functions
 
+// ---------------------------------------------------------------------------------------------
+// Located errors
+
+PyStructSequence_Field fault_fields[] = {
+    {"message", "the fault's message, as its line in the exception's text"},
+    {"start", "byte offset of the start of the fault's range in the source"},
+    {"end", "byte offset just past the end of the range"},
+    {"line", "1-based line of the start"},
+    {"column", "1-based column of the start, counted in characters (not bytes)"},
+    {"end_line", "1-based line of the end"},
+    {"end_column", "1-based column of the end, counted in characters"},
+    {"hint", "what to write instead, for the faults newcomers make first; None when there is none"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc fault_desc = {
+    "kelvo.Fault",
+    "One fault of a source that `parse` or `read` refused: its message, its range in the source\n"
+    "as byte offsets (start, end) and as 1-based line and column (columns count characters, as\n"
+    "Python's str does, not bytes), and a hint or None.",
+    fault_fields,
+    8,
+};
+
+PyObject* new_fault(ModuleState* state, std::string_view source, const SourceFault& fault) {
+    PyObject* item = PyStructSequence_New(state->fault_type);
+    if (item == nullptr) {
+        return nullptr;
+    }
+    const LineColumn start = line_column(source, fault.range.start);
+    const LineColumn end = line_column(source, fault.range.end);
+    PyObject* hint =
+        fault.hint.empty()
+            ? Py_NewRef(Py_None)
+            : PyUnicode_DecodeUTF8(fault.hint.data(), static_cast<Py_ssize_t>(fault.hint.size()),
+                                   "replace");
+    PyObject* values[] = {
+        PyUnicode_DecodeUTF8(fault.message.data(), static_cast<Py_ssize_t>(fault.message.size()),
+                             "replace"),
+        PyLong_FromUnsignedLong(fault.range.start),
+        PyLong_FromUnsignedLong(fault.range.end),
+        PyLong_FromUnsignedLong(start.line),
+        PyLong_FromUnsignedLong(start.column),
+        PyLong_FromUnsignedLong(end.line),
+        PyLong_FromUnsignedLong(end.column),
+        hint,
+    };
+    bool complete = true;
+    for (Py_ssize_t i = 0; i < 8; ++i) {
+        if (values[i] == nullptr) {
+            complete = false;
+        }
+        PyStructSequence_SetItem(item, i, values[i] != nullptr ? values[i] : Py_NewRef(Py_None));
+    }
+    if (!complete) {
+        Py_DECREF(item);
+        return nullptr;
+    }
+    return item;
+}
+
+// Raises `kelvo.CompileError` with the failure's message and its faults as `.errors`.
+void raise_compile_error(ModuleState* state, std::string_view source,
+                         const CompileFailure& failure) {
+    PyObject* errors = PyList_New(0);
+    if (errors == nullptr) {
+        return;
+    }
+    for (const SourceFault& fault : failure.faults) {
+        PyObject* item = new_fault(state, source, fault);
+        if (item == nullptr || PyList_Append(errors, item) < 0) {
+            Py_XDECREF(item);
+            Py_DECREF(errors);
+            return;
+        }
+        Py_DECREF(item);
+    }
+    PyObject* message = PyUnicode_DecodeUTF8(
+        failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()), "replace");
+    PyObject* exception =
+        message != nullptr ? PyObject_CallOneArg(state->compile_error, message) : nullptr;
+    Py_XDECREF(message);
+    if (exception != nullptr && PyObject_SetAttrString(exception, "errors", errors) == 0) {
+        PyErr_SetObject(state->compile_error, exception);
+    }
+    Py_XDECREF(exception);
+    Py_DECREF(errors);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ctrl-C during a compile. Python's own SIGINT handler only sets a flag that is looked at between
+// bytecodes, which never run while a long isl computation holds the interpreter; so around a
+// compile on the main thread the module installs a handler that also aborts the isl context the
+// compile works in, and hands the interrupt back to Python afterwards.
+
+std::atomic<isl_ctx*> interruptible_context{nullptr};
+volatile std::sig_atomic_t interrupt_seen = 0;
+
+static_assert(std::atomic<isl_ctx*>::is_always_lock_free);
+
+extern "C" void abort_compile_on_sigint(int) {
+    interrupt_seen = 1;
+    if (isl_ctx* ctx = interruptible_context.load()) {
+        isl::Context::abort_raw(ctx);
+    }
+}
+
+void watch_context(isl_ctx* ctx) {
+    interruptible_context.store(ctx);
+}
+
+bool on_main_thread() {
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
+    Py_DECREF(threading);
+    const bool result = main != nullptr && main == current;
+    Py_XDECREF(main);
+    Py_XDECREF(current);
+    PyErr_Clear();
+    return result;
+}
+
+// Installs the aborting handler for its lifetime when the main thread compiles and Python handles
+// SIGINT; the previous handler comes back on destruction.
+class SigintGuard {
+  public:
+    SigintGuard() {
+        if (!on_main_thread()) {
+            return;
+        }
+        struct sigaction current {};
+        if (sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) {
+            return;
+        }
+        struct sigaction ours {};
+        ours.sa_handler = abort_compile_on_sigint;
+        sigemptyset(&ours.sa_mask);
+        interrupt_seen = 0;
+        installed_ = sigaction(SIGINT, &ours, &previous_) == 0;
+    }
+    SigintGuard(const SigintGuard&) = delete;
+    SigintGuard& operator=(const SigintGuard&) = delete;
+    ~SigintGuard() { restore(); }
+
+    // Puts the previous handler back; true when a Ctrl-C arrived meanwhile.
+    bool restore() {
+        if (!installed_) {
+            return false;
+        }
+        sigaction(SIGINT, &previous_, nullptr);
+        installed_ = false;
+        interruptible_context.store(nullptr);
+        const bool seen = interrupt_seen != 0;
+        interrupt_seen = 0;
+        return seen;
+    }
+
+    bool installed() const { return installed_; }
+
+  private:
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
 PyObject* compile_source(ModuleState* state, std::string_view source) {
     kelvo_transform::System* ir = nullptr;
-    std::string failure;
-    if (!run_stage(state, [&] {
-            std::expected<kelvo_transform::System, std::string> lowered = parse_and_lower(source);
-            if (lowered) {
-                ir = new kelvo_transform::System(std::move(*lowered));
-            } else {
-                failure = std::move(lowered.error());
+    std::optional<CompileFailure> failure;
+    bool interrupted = false;
+    SigintGuard guard;
+    CompileOptions options;
+    options.max_operations = default_max_operations;
+    options.on_context = guard.installed() ? watch_context : nullptr;
+    const bool ran = run_stage(state, [&] {
+        auto lowered = parse_and_lower_located(source, options, &interrupted);
+        if (lowered) {
+            ir = new kelvo_transform::System(std::move(*lowered));
+        } else {
+            failure = std::move(lowered.error());
+        }
+    });
+    if (guard.restore()) {
+        // Python's handler decides what a Ctrl-C means (KeyboardInterrupt by default).
+        PyErr_SetInterruptEx(SIGINT);
+        if (PyErr_CheckSignals() < 0 || interrupted) {
+            delete ir;
+            if (!PyErr_Occurred()) {
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
             }
-        })) {
+            return nullptr;
+        }
+    }
+    if (!ran) {
         return nullptr;
     }
     if (ir == nullptr) {
-        raise_text(PyExc_ValueError, failure);
+        raise_compile_error(state, source, *failure);
         return nullptr;
     }
     return wrap_system(state, ir);
@@ -313,7 +578,7 @@ PyObject* py_read(PyObject* module, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (!source) {
-        raise_text(PyExc_ValueError, source.error());
+        raise_compile_error(state, {}, CompileFailure{source.error(), {}});
         return nullptr;
     }
     return compile_source(state, *source);
@@ -350,6 +615,136 @@ PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     return wrap_normalized_system(state, normalized);
 }
+
+// The C program of a NormalizedSystem (under the identity schedule) or a ScheduledSystem (under
+// its mapping).
+PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:generate", "system");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    ModuleState* state = module_state(module);
+    bool wrong_thread = false;
+    const std::string* mapping = nullptr;
+    const kelvo_transform::System* ir = held_ir(state, argument, state->scheduled_system_type,
+                                                scheduled_system_qualified_name, wrong_thread);
+    if (ir != nullptr) {
+        mapping = reinterpret_cast<SystemObject*>(argument)->mapping;
+    } else if (!wrong_thread) {
+        ir = held_ir(state, argument, state->normalized_system_type,
+                     normalized_system_qualified_name, wrong_thread);
+    }
+    if (ir == nullptr) {
+        if (!wrong_thread) {
+            PyErr_SetString(PyExc_TypeError,
+                            "generate() requires a NormalizedSystem or ScheduledSystem, not a "
+                            "bare System — run kelvo.normalize() first");
+        }
+        return nullptr;
+    }
+    std::optional<kelvo_codegen::Result<std::string>> text;
+    if (!run_stage(state, [&] {
+            text = kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "");
+        })) {
+        return nullptr;
+    }
+    if (!*text) {
+        codegen_err_to_py(state, text->error());
+        return nullptr;
+    }
+    return new_text(**text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling and descriptions
+
+// The object behind `self`, when it is used on the thread that created it.
+SystemObject* own_self(ModuleState* state, PyObject* self, const char* qualified_name) {
+    auto* object = reinterpret_cast<SystemObject*>(self);
+    return check_owner(state, object->owner_thread, qualified_name) ? object : nullptr;
+}
+
+// The text of a description, or the exception for its failure.
+PyObject* description(ModuleState* state, kelvo_codegen::Result<std::string> text) {
+    if (!text) {
+        codegen_err_to_py(state, text.error());
+        return nullptr;
+    }
+    return new_text(*text);
+}
+
+template <const char* QualifiedName, typename Describe>
+PyObject* describe(PyObject* self, Describe fn) {
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    const SystemObject* object = own_self(state, self, QualifiedName);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    std::optional<kelvo_codegen::Result<std::string>> text;
+    if (!run_stage(state, [&] { text = fn(*object); })) {
+        return nullptr;
+    }
+    return description(state, std::move(*text));
+}
+
+PyObject* system_repr(PyObject* self) {
+    return describe<system_qualified_name>(self, [](const SystemObject& object) {
+        return kelvo_codegen::describe_system(*object.ir);
+    });
+}
+
+PyObject* normalized_system_repr(PyObject* self) {
+    return describe<normalized_system_qualified_name>(self, [](const SystemObject& object) {
+        return kelvo_codegen::describe_normalized_system(*object.ir, "");
+    });
+}
+
+PyObject* scheduled_system_repr(PyObject* self) {
+    return describe<scheduled_system_qualified_name>(self, [](const SystemObject& object) {
+        return kelvo_codegen::describe_normalized_system(*object.ir, *object.mapping);
+    });
+}
+
+PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:schedule", "text");
+    if (argument == nullptr) {
+        return nullptr;
+    }
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    const SystemObject* object = own_self(state, self, normalized_system_qualified_name);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    const std::optional<std::string_view> text = str_argument(argument, "text");
+    if (!text) {
+        return nullptr;
+    }
+    kelvo_transform::System* scheduled = nullptr;
+    std::string* mapping = nullptr;
+    std::optional<kelvo_codegen::CodegenError> failure;
+    if (!run_stage(state, [&] {
+            kelvo_transform::System clone = object->ir->clone();
+            kelvo_codegen::Result<void> valid =
+                kelvo_codegen::validate_scheduled_system(clone, *text);
+            if (!valid) {
+                failure = std::move(valid.error());
+                return;
+            }
+            mapping = new std::string(*text);
+            scheduled = new kelvo_transform::System(std::move(clone));
+        })) {
+        delete mapping;
+        return nullptr;
+    }
+    if (failure) {
+        codegen_err_to_py(state, *failure);
+        return nullptr;
+    }
+    return wrap_scheduled_system(state, scheduled, mapping);
+}
+
+// ---------------------------------------------------------------------------------------------
+// print, show and ashow
 
 // print, show and ashow: render a clone of the argument's IR.
 template <typename Render>
@@ -389,22 +784,161 @@ PyObject* py_ashow(PyObject* module, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// ---------------------------------------------------------------------------------------------
+// evaluate: the reference evaluator behind `kelvo.evaluate` (python/kelvo/evaluate.py, which
+// checks the arguments and makes the numpy arrays). `params` maps names to ints; `inputs` maps
+// names to C-contiguous float32 buffers. Returns {name: (shape, bytes)} for every output.
+
+// Releases the buffers it holds.
+struct BufferViews {
+    std::vector<Py_buffer> views;
+    BufferViews() = default;
+    BufferViews(const BufferViews&) = delete;
+    BufferViews& operator=(const BufferViews&) = delete;
+    ~BufferViews() {
+        for (Py_buffer& view : views) {
+            PyBuffer_Release(&view);
+        }
+    }
+};
+
+bool is_float32_format(const char* format) {
+    const std::string_view f = format == nullptr ? "B" : format;
+    return f == "f" || f == "<f" || f == "=f" || f == "@f";
+}
+
+PyObject* py_evaluate(PyObject* module, PyObject* args, PyObject* kwargs) {
+    char* keywords[] = {const_cast<char*>("system"), const_cast<char*>("params"),
+                        const_cast<char*>("inputs"), nullptr};
+    PyObject* system_arg = nullptr;
+    PyObject* params_arg = nullptr;
+    PyObject* inputs_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!O!:_evaluate", keywords, &system_arg,
+                                     &PyDict_Type, &params_arg, &PyDict_Type, &inputs_arg)) {
+        return nullptr;
+    }
+    ModuleState* state = module_state(module);
+    const kelvo_transform::System* ir = any_system_argument(state, system_arg);
+    if (ir == nullptr) {
+        return nullptr;
+    }
+    isl::ParamValues params;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(params_arg, &pos, &key, &value)) {
+        const std::optional<std::string_view> name = str_argument(key, "params");
+        if (!name) {
+            return nullptr;
+        }
+        if (!PyLong_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "parameter '%U' must be an int", key);
+            return nullptr;
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || v > (1LL << 40) || v < -(1LL << 40)) {
+            PyErr_Format(PyExc_ValueError, "parameter '%U' is out of range", key);
+            return nullptr;
+        }
+        if (v == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        params.emplace_back(std::string(*name), static_cast<std::int64_t>(v));
+    }
+    BufferViews buffers;
+    std::vector<std::pair<std::string, kelvo_eval::InputArray>> inputs;
+    pos = 0;
+    while (PyDict_Next(inputs_arg, &pos, &key, &value)) {
+        const std::optional<std::string_view> name = str_argument(key, "inputs");
+        if (!name) {
+            return nullptr;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(value, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+            return nullptr;
+        }
+        buffers.views.push_back(view);
+        if (view.itemsize != 4 || !is_float32_format(view.format)) {
+            PyErr_Format(PyExc_TypeError, "input '%U' must hold float32 values", key);
+            return nullptr;
+        }
+        kelvo_eval::InputArray input;
+        for (int d = 0; d < view.ndim; ++d) {
+            input.shape.push_back(view.shape[d]);
+        }
+        input.data = std::span<const float>(static_cast<const float*>(view.buf),
+                                            static_cast<std::size_t>(view.len / 4));
+        inputs.emplace_back(std::string(*name), std::move(input));
+    }
+    std::expected<std::vector<std::pair<std::string, kelvo_eval::Array>>, std::string> result =
+        std::unexpected(std::string());
+    if (!run_stage(state, [&] { result = kelvo_eval::evaluate(*ir, params, inputs); })) {
+        return nullptr;
+    }
+    if (!result) {
+        raise_text(PyExc_ValueError, result.error());
+        return nullptr;
+    }
+    PyObject* outputs = PyDict_New();
+    if (outputs == nullptr) {
+        return nullptr;
+    }
+    for (const auto& [name, array] : *result) {
+        PyObject* shape = PyTuple_New(static_cast<Py_ssize_t>(array.shape.size()));
+        if (shape == nullptr) {
+            Py_DECREF(outputs);
+            return nullptr;
+        }
+        for (std::size_t d = 0; d < array.shape.size(); ++d) {
+            PyObject* extent = PyLong_FromLongLong(array.shape[d]);
+            if (extent == nullptr) {
+                Py_DECREF(shape);
+                Py_DECREF(outputs);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(shape, static_cast<Py_ssize_t>(d), extent);
+        }
+        PyObject* entry = Py_BuildValue(
+            "(Ny#)", shape,
+            array.data.empty() ? "" : reinterpret_cast<const char*>(array.data.data()),
+            static_cast<Py_ssize_t>(array.data.size() * sizeof(float)));
+        PyObject* key_text = new_text(name);
+        if (entry == nullptr || key_text == nullptr ||
+            PyDict_SetItem(outputs, key_text, entry) < 0) {
+            Py_XDECREF(entry);
+            Py_XDECREF(key_text);
+            Py_DECREF(outputs);
+            return nullptr;
+        }
+        Py_DECREF(entry);
+        Py_DECREF(key_text);
+    }
+    return outputs;
+}
+
 PyMethodDef functions[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read)),
      METH_VARARGS | METH_KEYWORDS,
      "read(path)\n--\n\n"
-     "Loads a `.kelvo` file from disk — same three steps as `%%kelvopy` (§5.2), for use outside a\n"
+     "Loads a `.kelvo` file from disk — same three steps as `%%kelvopy`, for use outside a\n"
      "notebook (e.g. a plain script)."},
     {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_parse)),
      METH_VARARGS | METH_KEYWORDS,
      "parse(source)\n--\n\n"
-     "Parses `source` directly — what `%%kelvopy`'s own cell magic (§5.2, §10.2) is sugar for."},
+     "Parses `source` directly — what `%%kelvopy`'s own cell magic is sugar for."},
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_normalize)),
      METH_VARARGS | METH_KEYWORDS,
      "normalize(sys)\n--\n\n"
      "Normalizes a clone of `sys`'s IR and returns it as a `NormalizedSystem`: reduction\n"
      "normalization first, then normalization, combined into one call so that no caller has to\n"
      "sequence the two passes. `sys` itself stays untouched and usable."},
+    {"generate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_generate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "generate(system)\n--\n\n"
+     "Generates C source: one self-contained C file whose function, named after the system,\n"
+     "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"
+     "scheduling it with the empty text first, which gives every statement its identity\n"
+     "schedule) or a `ScheduledSystem`."},
     {"print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_print)),
      METH_VARARGS | METH_KEYWORDS,
      "print(system)\n--\n\n"
@@ -421,6 +955,10 @@ PyMethodDef functions[] = {
      "ashow(system)\n--\n\n"
      "Like `show`, but renders a dependence on a variable or constant in array notation\n"
      "(`X[f]`) and shows each equation's own index names explicitly (`X[i,j] = ...`)."},
+    {"_evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_evaluate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_evaluate(system, params, inputs)\n--\n\n"
+     "The reference evaluator behind `kelvo.evaluate`: every output as (shape, float32 bytes)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -431,6 +969,17 @@ const char internal_error_doc[] =
     "Raised when an invariant of the compiler does not hold (a fault in kelvo, not in the\n"
     "program it was given) and when an object is used on a thread other than the one that\n"
     "created it. It derives from BaseException, so `except Exception` does not catch it.";
+
+const char compile_error_doc[] =
+    "Raised by `parse` and `read` when the source cannot be compiled (or the file cannot be "
+    "read).\n"
+    "It is a ValueError whose message lists every fault of the failing stage, exactly as before;\n"
+    "`.errors` holds the same faults as data, one `kelvo.Fault` each, in the message's order:\n"
+    "its message, its byte range (start, end), its 1-based line and column and end line and\n"
+    "column (columns count characters, as Python's str does, not bytes; lines end at line\n"
+    "feeds), and a hint for the faults newcomers make first, or None. A failure that concerns no\n"
+    "part of the source (an unreadable file, a source without a system) has no `.errors` entries.\n"
+    "Compiling stops with a diagnostic when its polyhedral computations exceed a fixed budget.";
 
 int module_exec(PyObject* module) {
     ModuleState* state = module_state(module);
@@ -445,6 +994,17 @@ int module_exec(PyObject* module) {
         PyModule_AddType(module, state->normalized_system_type) < 0) {
         return -1;
     }
+    state->scheduled_system_type = reinterpret_cast<PyTypeObject*>(
+        PyType_FromModuleAndSpec(module, &scheduled_system_spec, nullptr));
+    if (state->scheduled_system_type == nullptr ||
+        PyModule_AddType(module, state->scheduled_system_type) < 0) {
+        return -1;
+    }
+    state->schedule_error = PyErr_NewException("_kelvo.ScheduleError", PyExc_Exception, nullptr);
+    if (state->schedule_error == nullptr ||
+        PyModule_AddObjectRef(module, "ScheduleError", state->schedule_error) < 0) {
+        return -1;
+    }
     if (PyModule_AddFunctions(module, functions) < 0) {
         return -1;
     }
@@ -454,6 +1014,18 @@ int module_exec(PyObject* module) {
         PyModule_AddObjectRef(module, "InternalError", state->internal_error) < 0) {
         return -1;
     }
+    state->compile_error = PyErr_NewExceptionWithDoc("kelvo.CompileError", compile_error_doc,
+                                                     PyExc_ValueError, nullptr);
+    if (state->compile_error == nullptr ||
+        PyModule_AddObjectRef(module, "CompileError", state->compile_error) < 0) {
+        return -1;
+    }
+    state->fault_type = PyStructSequence_NewType(&fault_desc);
+    if (state->fault_type == nullptr ||
+        PyModule_AddObjectRef(module, "Fault", reinterpret_cast<PyObject*>(state->fault_type)) <
+            0) {
+        return -1;
+    }
     return 0;
 }
 
@@ -461,7 +1033,11 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     ModuleState* state = module_state(module);
     Py_VISIT(state->system_type);
     Py_VISIT(state->normalized_system_type);
+    Py_VISIT(state->scheduled_system_type);
+    Py_VISIT(state->schedule_error);
     Py_VISIT(state->internal_error);
+    Py_VISIT(state->compile_error);
+    Py_VISIT(state->fault_type);
     return 0;
 }
 
@@ -469,7 +1045,11 @@ int module_clear(PyObject* module) {
     ModuleState* state = module_state(module);
     Py_CLEAR(state->system_type);
     Py_CLEAR(state->normalized_system_type);
+    Py_CLEAR(state->scheduled_system_type);
+    Py_CLEAR(state->schedule_error);
     Py_CLEAR(state->internal_error);
+    Py_CLEAR(state->compile_error);
+    Py_CLEAR(state->fault_type);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "kelvo/module/read_file.hpp"
 
-#include "kelvo/module/utf8.hpp"
+#include "kelvo/support/text.hpp"
 #include "kelvo/transform/print.hpp"
 
 #include <cerrno>
@@ -58,7 +58,7 @@ std::expected<std::string, std::string> read_source_file(std::string_view path) 
     if (!content) {
         return fail(content.error());
     }
-    if (!is_valid_utf8(*content)) {
+    if (!kelvo::text::is_valid_utf8(*content)) {
         return fail("stream did not contain valid UTF-8");
     }
     return content;

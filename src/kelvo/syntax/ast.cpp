@@ -1,6 +1,7 @@
 #include "kelvo/syntax/ast.hpp"
 
 #include "kelvo/internal_error.hpp"
+#include "kelvo/support/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -99,20 +100,6 @@ std::vector<SyntaxToken> idents_relative_to(const SyntaxNode& node, TokenKind ma
         return true;
     });
     return out;
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && is_blank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 } // namespace
@@ -529,14 +516,14 @@ std::vector<std::string_view> ArrayFunction::raw_elements() const {
     while (!s.empty() && s.back() == ']') {
         s.remove_suffix(1);
     }
-    s = trim(s);
+    s = kelvo::text::trim(s, kelvo::text::kSourceBlanks);
     std::vector<std::string_view> out;
     if (s.empty()) {
         return out;
     }
     while (true) {
         std::size_t comma = s.find(',');
-        out.push_back(trim(s.substr(0, comma)));
+        out.push_back(kelvo::text::trim(s.substr(0, comma), kelvo::text::kSourceBlanks));
         if (comma == std::string_view::npos) {
             return out;
         }

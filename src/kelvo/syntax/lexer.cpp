@@ -18,53 +18,25 @@ struct Keyword {
 };
 
 // The keywords that are plain identifier runs (the two hyphenated ones are matched apart).
-constexpr std::array<Keyword, 45> kKeywords = {{
-    {"affine", TokenKind::KwAffine},
-    {"define", TokenKind::KwDefine},
-    {"inputs", TokenKind::KwInputs},
-    {"outputs", TokenKind::KwOutputs},
-    {"locals", TokenKind::KwLocals},
-    {"over", TokenKind::KwOver},
-    {"with", TokenKind::KwWith},
-    {"while", TokenKind::KwWhile},
-    {"when", TokenKind::KwWhen},
-    {"else", TokenKind::KwElse},
-    {"let", TokenKind::KwLet},
-    {"fuzzy", TokenKind::KwFuzzy},
-    {"constant", TokenKind::KwConstant},
-    {"external", TokenKind::KwExternal},
-    {"import", TokenKind::KwImport},
-    {"package", TokenKind::KwPackage},
-    {"if", TokenKind::KwIf},
-    {"then", TokenKind::KwThen},
-    {"val", TokenKind::KwVal},
-    {"floor", TokenKind::KwFloor},
-    {"auto", TokenKind::KwAuto},
-    {"case", TokenKind::KwCase},
-    {"reduce", TokenKind::KwReduce},
-    {"argreduce", TokenKind::KwArgReduce},
-    {"conv", TokenKind::KwConv},
-    {"select", TokenKind::KwSelect},
-    {"from", TokenKind::KwFrom},
-    {"as", TokenKind::KwAs},
-    {"true", TokenKind::KwTrue},
-    {"false", TokenKind::KwFalse},
-    {"min", TokenKind::KwMin},
-    {"max", TokenKind::KwMax},
-    {"prod", TokenKind::KwProd},
-    {"sum", TokenKind::KwSum},
-    {"and", TokenKind::KwAnd},
-    {"or", TokenKind::KwOr},
-    {"xor", TokenKind::KwXor},
-    {"not", TokenKind::KwNot},
-    {"domain", TokenKind::KwDomain},
-    {"range", TokenKind::KwRange},
-    {"complement", TokenKind::KwComplement},
-    {"reverse", TokenKind::KwReverse},
-    {"cross", TokenKind::KwCross},
-    {"intersectRange", TokenKind::KwIntersectRange},
-    {"subtractRange", TokenKind::KwSubtractRange},
-}};
+constexpr std::size_t kPlainKeywordCount = 0
+#define KELVO_TOKEN(Name, Spelling)
+#define KELVO_KEYWORD(Name, Spelling) +(std::string_view(Spelling).find('-') == std::string_view::npos)
+#include "kelvo/syntax/token_kind.def"
+    ;
+
+constexpr std::array<Keyword, kPlainKeywordCount> kKeywords = [] {
+    std::array<Keyword, kPlainKeywordCount> out{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kTokenKindCount; ++i) {
+        auto kind = static_cast<TokenKind>(i);
+        std::string_view spelling = token_kind_spelling(kind);
+        if (is_keyword(kind) && spelling.find('-') == std::string_view::npos) {
+            out[n++] = {spelling, kind};
+        }
+    }
+    return out;
+}();
+static_assert(kKeywords.size() == 45);
 
 constexpr std::size_t kLongestKeyword = 14;
 

@@ -6,95 +6,37 @@
 
 namespace kelvo_syntax {
 
-// The token kinds of Kelvo, in their fixed numbering. The names are user-visible: parser
-// messages print them.
+// The token kinds of Kelvo, in their fixed numbering (token_kind.def). The names are
+// user-visible: parser messages print them.
 enum class TokenKind : std::uint8_t {
-    Whitespace,
-    LineComment,
-    BlockComment,
-    IntNumber,
-    FloatNumber,
-    Ident,
-    StringLit,
-    KwAffine,
-    KwDefine,
-    KwInputs,
-    KwOutputs,
-    KwLocals,
-    KwOver,
-    KwWith,
-    KwWhile,
-    KwWhen,
-    KwElse,
-    KwLet,
-    KwFuzzy,
-    KwConstant,
-    KwExternal,
-    KwImport,
-    KwPackage,
-    KwIf,
-    KwThen,
-    KwVal,
-    KwFloor,
-    KwAuto,
-    KwCase,
-    KwReduce,
-    KwArgReduce,
-    KwConv,
-    KwSelect,
-    KwFrom,
-    KwAs,
-    KwTrue,
-    KwFalse,
-    KwMin,
-    KwMax,
-    KwProd,
-    KwSum,
-    KwAnd,
-    KwOr,
-    KwXor,
-    KwNot,
-    KwDomain,
-    KwRange,
-    KwComplement,
-    KwAffineHull,
-    KwPolyHull,
-    KwReverse,
-    KwCross,
-    KwIntersectRange,
-    KwSubtractRange,
-    Arrow,
-    LtEq,
-    GtEq,
-    NotEq,
-    DotStar,
-    LBrack2,
-    RBrack2,
-    LParen,
-    RParen,
-    LBrack,
-    RBrack,
-    LBrace,
-    RBrace,
-    Comma,
-    Semicolon,
-    Colon,
-    Dot,
-    Eq,
-    Lt,
-    Gt,
-    Plus,
-    Minus,
-    Star,
-    Slash,
-    Percent,
-    At,
-    Amp,
-    Pipe,
-    Caret,
+#define KELVO_TOKEN(Name, Spelling) Name,
+#include "kelvo/syntax/token_kind.def"
 };
 
-inline constexpr std::size_t kTokenKindCount = 83;
+inline constexpr std::size_t kTokenKindCount = 0
+#define KELVO_TOKEN(Name, Spelling) +1
+#include "kelvo/syntax/token_kind.def"
+    ;
+static_assert(kTokenKindCount == 83, "the token numbering is fixed");
+
+// The fixed text of a kind ("->", "affine", ...), "" for kinds whose text varies.
+constexpr std::string_view token_kind_spelling(TokenKind kind) {
+    constexpr std::string_view kSpellings[] = {
+#define KELVO_TOKEN(Name, Spelling) Spelling,
+#include "kelvo/syntax/token_kind.def"
+    };
+    return kSpellings[static_cast<std::size_t>(kind)];
+}
+
+// True for the keyword kinds.
+constexpr bool is_keyword(TokenKind kind) {
+    constexpr bool kKeywords[] = {
+#define KELVO_TOKEN(Name, Spelling) false,
+#define KELVO_KEYWORD(Name, Spelling) true,
+#include "kelvo/syntax/token_kind.def"
+    };
+    return kKeywords[static_cast<std::size_t>(kind)];
+}
 
 // "Semicolon", "RBrace", ...
 std::string_view token_kind_name(TokenKind kind);

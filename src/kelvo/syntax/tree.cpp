@@ -1,6 +1,7 @@
 #include "kelvo/syntax/tree.hpp"
 
 #include "kelvo/internal_error.hpp"
+#include "kelvo/support/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -126,12 +127,13 @@ GreenBuilder::GreenBuilder(std::string_view source)
     tree_->text_ = source;
 }
 
-GreenBuilder::GreenBuilder(std::string_view source, TokenStore tokens)
-    : tree_(std::make_unique<GreenTree>()), prefilled_(true), viewing_(true) {
+GreenBuilder::GreenBuilder(std::string source, TokenStore tokens)
+    : tree_(std::make_unique<GreenTree>()), prefilled_(true) {
     if (tokens.text_length() != source.size()) {
         throw kelvo::InternalError("tokens do not cover the source text");
     }
-    tree_->text_ = source;
+    tree_->owned_text_ = std::move(source);
+    tree_->text_ = tree_->owned_text_;
     tree_->tokens_ = std::move(tokens);
 }
 
@@ -152,7 +154,7 @@ void GreenBuilder::start_node(SyntaxKind kind) {
     if (!tree_) {
         throw kelvo::InternalError("start_node on a finished tree builder");
     }
-    open_.push_back({kind, appended_, static_cast<std::uint32_t>(done_.size())});
+    open_.push_back({kind, appended_, static_cast<std::uint32_t>(done_.size()), 0});
 }
 
 void GreenBuilder::token(SyntaxKind kind, std::string_view text) {
@@ -195,8 +197,36 @@ void GreenBuilder::finish_node() {
     if (index == std::numeric_limits<std::uint32_t>::max()) {
         throw kelvo::InternalError("syntax tree exceeds 32-bit node numbers");
     }
+    std::uint32_t height = std::max(o.height_floor, height_since(pack(o.first_node, 0))) + 1;
     done_.push_back({o.first_token, appended_, index - o.first_node + 1});
     done_kinds_.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(o.kind)));
+    done_heights_.push_back(height);
+}
+
+std::uint32_t GreenBuilder::height_since(Checkpoint checkpoint) const {
+    std::uint32_t nodes = packed_nodes(checkpoint);
+    std::uint32_t height = 0;
+    // The outermost nodes finished since the checkpoint, from the last one back.
+    for (auto c = static_cast<std::uint32_t>(done_.size()); c > nodes;) {
+        --c;
+        height = std::max(height, done_heights_[c]);
+        c = c + 1 - done_[c].size;
+    }
+    return height;
+}
+
+void GreenBuilder::flatten_since(Checkpoint checkpoint) {
+    std::uint32_t nodes = packed_nodes(checkpoint);
+    for (auto c = static_cast<std::uint32_t>(done_.size()); c > nodes;) {
+        --c;
+        done_heights_[c] = 0;
+        c = c + 1 - done_[c].size;
+    }
+}
+
+void GreenBuilder::raise_height_floor(std::uint32_t child_height) {
+    check_open("raise_height_floor");
+    open_.back().height_floor = std::max(open_.back().height_floor, child_height);
 }
 
 GreenBuilder::Checkpoint GreenBuilder::checkpoint() const {
@@ -222,7 +252,7 @@ void GreenBuilder::start_node_at(Checkpoint checkpoint, SyntaxKind kind) {
     if (!valid) {
         throw kelvo::InternalError("start_node_at with a checkpoint that is no longer valid");
     }
-    open_.push_back({kind, tokens, nodes});
+    open_.push_back({kind, tokens, nodes, 0});
 }
 
 GreenBuilder::Checkpoint GreenBuilder::past_leading_trivia(Checkpoint checkpoint) const {
@@ -288,6 +318,7 @@ std::shared_ptr<const GreenTree> GreenBuilder::finish() {
     }
     done_ = {};
     done_kinds_ = {};
+    done_heights_ = {};
     tree_->nodes_.shrink_to_fit();
     tree_->tokens_.shrink_to_fit();
     tree_->owned_text_.shrink_to_fit();
@@ -383,40 +414,6 @@ void append_range(std::string& out, TextRange r) {
     out += std::to_string(r.end);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xf];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
-
 } // namespace
 
 std::string dump_syntax_tree(const SyntaxNode& node) {
@@ -439,7 +436,8 @@ std::string dump_syntax_tree(const SyntaxNode& node) {
             out += syntax_kind_name(g.tokens().kind(item.index));
             append_range(out, r);
             out += ' ';
-            append_escaped(out, g.text().substr(r.start, r.length()));
+            kelvo::text::append_quoted(out, g.text().substr(r.start, r.length()),
+                                       kelvo::text::Escapes::Bytes);
             out += '\n';
             continue;
         }

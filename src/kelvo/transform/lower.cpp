@@ -1,6 +1,7 @@
 #include "kelvo/transform/lower.hpp"
 
 #include "kelvo/internal_error.hpp"
+#include "kelvo/support/text.hpp"
 
 #include <optional>
 #include <string>
@@ -18,23 +19,12 @@ using kelvo_model::Names;
 using kelvo_model::Resolver;
 using ks::SyntaxKind;
 using ks::SyntaxNode;
+using kelvo::text::text_or_empty;
+using kelvo::text::texts_of;
 
 namespace {
 
 using ExprResult = std::expected<Expr, Diagnostic>;
-
-std::string text_or_empty(const std::optional<ks::SyntaxToken>& token) {
-    return token ? std::string(token->text()) : std::string();
-}
-
-Names token_texts(const std::vector<ks::SyntaxToken>& tokens) {
-    Names texts;
-    texts.reserve(tokens.size());
-    for (const ks::SyntaxToken& token : tokens) {
-        texts.emplace_back(token.text());
-    }
-    return texts;
-}
 
 // The segments of a qualified name joined by ".".
 std::string joined_name(const ks::QualifiedName& name) {
@@ -321,7 +311,7 @@ ExprResult finish(Resolver& resolver, Frame& f) {
 std::expected<Equation, Diagnostic> lower_standard(Resolver& resolver,
                                                    const ks::StandardEquation& equation,
                                                    const ks::SystemBody& body) {
-    Names names = token_texts(equation.index_names());
+    Names names = texts_of(equation.index_names());
     ExprDomainTable expr_domains;
     ContextDomainTable context_domains;
     std::optional<ks::Expr> expr = equation.expr();

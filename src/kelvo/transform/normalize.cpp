@@ -335,10 +335,11 @@ Expr distribute_case_binary(const std::string& op, Expr case_expr, Expr other, b
     std::vector<Expr> branches;
     branches.reserve(c->branches.size());
     for (Expr& branch : c->branches) {
-        Expr copy = other.clone();
-        branches.push_back(expr_from_kind(case_is_left
-                                              ? K::Binary{op, std::move(branch), std::move(copy)}
-                                              : K::Binary{op, std::move(copy), std::move(branch)}));
+        branches.push_back(over_branch(std::move(branch), [&](Expr b) {
+            Expr copy = other.clone();
+            return expr_from_kind(case_is_left ? K::Binary{op, std::move(b), std::move(copy)}
+                                               : K::Binary{op, std::move(copy), std::move(b)});
+        }));
     }
     return expr_from_kind(K::Case{std::nullopt, std::move(branches)});
 }

@@ -71,6 +71,17 @@ Expr unwrap_restrict(Expr e);
 // for each branch b of `case_expr` (or `op(other, b)` when the case is the right operand).
 Expr distribute_case_binary(const std::string& op, Expr case_expr, Expr other, bool case_is_left);
 
+// `build(branch)` for one branch of a case that an operator is being distributed over. An
+// automatic restriction means something only as a direct branch of a case (it takes what its
+// siblings leave), so it stays on top: `auto : x` becomes `auto : build(x)`.
+template <typename Build>
+Expr over_branch(Expr branch, Build&& build) {
+    if (auto* automatic = branch.as<ExprKind::AutoRestrict>()) {
+        return expr_from_kind(ExprKind::AutoRestrict{build(std::move(automatic->expr))});
+    }
+    return build(std::move(branch));
+}
+
 } // namespace normalize
 
 } // namespace kelvo_transform

@@ -18,14 +18,15 @@ bool is_taken(const std::unordered_set<std::string>& taken, const std::string& n
 // The name of the next reduction hoisted out of `variable`'s equation: "{variable}_NR", or that
 // followed by the first number that gives a name which, with its "__init" and "__reduce" forms,
 // is not taken yet.
-std::string fresh_name(const std::string& variable, const std::unordered_set<std::string>& taken) {
+std::string fresh_name(const std::string& variable, TakenNames& taken) {
     std::string base = variable + "_NR";
-    if (!is_taken(taken, base)) {
+    if (!is_taken(taken.names, base)) {
         return base;
     }
-    for (std::size_t k = 0;; ++k) {
+    std::size_t& k = taken.next_number[base];
+    for (;; ++k) {
         std::string candidate = base + std::to_string(k);
-        if (!is_taken(taken, candidate)) {
+        if (!is_taken(taken.names, candidate)) {
             return candidate;
         }
     }
@@ -35,8 +36,7 @@ std::string fresh_name(const std::string& variable, const std::unordered_set<std
 
 void extract_top_level(Expr& slot, const std::string& variable,
                        const std::vector<std::string>& index_names,
-                       const std::optional<isl::Set>& variable_domain,
-                       std::unordered_set<std::string>& taken,
+                       const std::optional<isl::Set>& variable_domain, TakenNames& taken,
                        std::vector<StandardEquation>& new_equations,
                        std::vector<Variable>& new_locals, std::size_t& counter) {
     // Pre-order, children left to right, from an explicit stack (last child pushed first).
@@ -58,7 +58,7 @@ void extract_top_level(Expr& slot, const std::string& variable,
             }
         }
         std::string name = fresh_name(variable, taken);
-        taken.insert(name);
+        taken.names.insert(name);
 
         std::optional<isl::Set> context;
         if (node.context_domain) {
@@ -74,11 +74,11 @@ void extract_top_level(Expr& slot, const std::string& variable,
 }
 
 std::size_t apply(System& system) {
-    std::unordered_set<std::string> taken;
+    TakenNames taken;
     std::unordered_map<std::string, const isl::Set*> declared;
     for (const std::vector<Variable>* section : {&system.inputs, &system.outputs, &system.locals}) {
         for (const Variable& variable : *section) {
-            taken.insert(variable.name);
+            taken.names.insert(variable.name);
             declared.insert_or_assign(variable.name, &variable.domain);
         }
     }

@@ -9,10 +9,20 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace kelvo_transform::normalize_reduction {
+
+// Every variable name in use: the declared ones, and each name the pass invents from the moment
+// it is chosen. `next_number` remembers, per base name, the first number not yet tried, so that
+// finding a fresh numbered name costs nothing for the numbers already given out (names only ever
+// join the set, so a number rejected once stays rejected).
+struct TakenNames {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::size_t> next_number;
+};
 
 // Hoists the reductions of every standard equation of `system`, in place, and returns how many
 // it hoisted. The new equations of a body are appended to it in creation order, the new locals
@@ -25,8 +35,7 @@ std::size_t apply(System& system);
 // declared; every chosen name joins `taken`.
 void extract_top_level(Expr& slot, const std::string& variable,
                        const std::vector<std::string>& index_names,
-                       const std::optional<isl::Set>& variable_domain,
-                       std::unordered_set<std::string>& taken,
+                       const std::optional<isl::Set>& variable_domain, TakenNames& taken,
                        std::vector<StandardEquation>& new_equations,
                        std::vector<Variable>& new_locals, std::size_t& counter);
 

@@ -71,7 +71,7 @@ RewriteResult rewrite_dependence(K::Dependence d) {
     if (auto* c = x.as<K::Case>()) {
         std::vector<Expr> branches;
         for (Expr& branch : c->branches) {
-            branches.push_back(under(std::move(branch)));
+            branches.push_back(over_branch(std::move(branch), under));
         }
         return rewritten(K::Case{std::move(c->name), std::move(branches)});
     }
@@ -115,9 +115,11 @@ Fired if_case_operand(K::If& i, Expr K::If::*slot) {
     std::vector<Expr> branches = std::move(c->branches);
     std::vector<Expr> conditionals;
     for (Expr& branch : branches) {
-        K::If copy{i.cond.clone(), i.then.clone(), i.else_.clone()};
-        copy.*slot = std::move(branch);
-        conditionals.push_back(expr_from_kind(std::move(copy)));
+        conditionals.push_back(over_branch(std::move(branch), [&](Expr b) {
+            K::If copy{i.cond.clone(), i.then.clone(), i.else_.clone()};
+            copy.*slot = std::move(b);
+            return expr_from_kind(std::move(copy));
+        }));
     }
     return RewriteResult::Rewritten(case_of(std::nullopt, std::move(conditionals)));
 }
@@ -267,11 +269,13 @@ RewriteResult rewrite_multi_arg(K::MultiArg m) {
         std::vector<Expr> branches = std::move(c->branches);
         std::vector<Expr> calls;
         for (Expr& branch : branches) {
-            std::vector<Expr> args;
-            for (std::size_t j = 0; j < m.args.size(); ++j) {
-                args.push_back(j == i ? std::move(branch) : m.args[j].clone());
-            }
-            calls.push_back(expr_from_kind(K::MultiArg{m.operator_, std::move(args)}));
+            calls.push_back(over_branch(std::move(branch), [&](Expr b) {
+                std::vector<Expr> args;
+                for (std::size_t j = 0; j < m.args.size(); ++j) {
+                    args.push_back(j == i ? std::move(b) : m.args[j].clone());
+                }
+                return expr_from_kind(K::MultiArg{m.operator_, std::move(args)});
+            }));
         }
         return RewriteResult::Rewritten(case_of(std::nullopt, std::move(calls)));
     }
@@ -376,7 +380,9 @@ RewriteResult rewrite_unary(K::Unary u) {
     if (auto* c = u.expr.as<K::Case>()) {
         std::vector<Expr> branches;
         for (Expr& branch : c->branches) {
-            branches.push_back(expr_from_kind(K::Unary{u.operator_, std::move(branch)}));
+            branches.push_back(over_branch(std::move(branch), [&](Expr b) {
+                return expr_from_kind(K::Unary{u.operator_, std::move(b)});
+            }));
         }
         return RewriteResult::Rewritten(case_of(std::move(c->name), std::move(branches)));
     }

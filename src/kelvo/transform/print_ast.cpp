@@ -1,13 +1,16 @@
 #include "kelvo/transform/print.hpp"
 
-#include "kelvo/transform/text_util.hpp"
+#include "kelvo/support/text.hpp"
+
+#include <functional>
+#include <initializer_list>
 
 namespace kelvo_transform {
 
 namespace {
 
 using K = ExprKind;
-using text::cat;
+using kelvo::text::cat;
 
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string out = "[";
@@ -25,61 +28,10 @@ std::string context_text(const std::optional<isl::Set>& context) {
     return context ? context->to_string() : "None";
 }
 
-void append_hex(std::string& out, unsigned value) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    do {
-        hex.insert(hex.begin(), digits[value % 16]);
-        value /= 16;
-    } while (value != 0);
-    out += hex;
-}
-
 } // namespace
 
 std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\u{";
-                append_hex(out, c);
-                out += "}";
-            } else if (c == 0xc2 && i + 1 < text.size() &&
-                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                       static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-                // A C1 control character (U+0080 to U+009F) in UTF-8.
-                out += "\\u{";
-                append_hex(out, static_cast<unsigned char>(text[i + 1]));
-                out += "}";
-                ++i;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += "\"";
-    return out;
+    return kelvo::text::quoted(text, kelvo::text::Escapes::Unicode);
 }
 
 void push(std::string& out, std::size_t depth, std::string_view text) {
@@ -124,12 +76,17 @@ void dump_expr(const Expr& root, std::string& out, std::size_t root_depth) {
         const std::string domains =
             cat("exp=", e.expression_domain.to_string(), " ctx=", context_text(e.context_domain));
 
-        std::vector<Item> next; // in output order
-        auto labelled = [&](std::string label, const Expr& child) {
-            next.push_back(Item{nullptr, depth + 1, std::move(label)});
-            next.push_back(Item{&child, depth + 2, {}});
+        // The header line of the node, and the label of each child (none: the child follows
+        // one level deeper, without a label line).
+        auto no_label = [](std::size_t) { return std::string(); };
+        auto fixed = [](std::initializer_list<const char*> labels) {
+            std::vector<std::string> texts(labels.begin(), labels.end());
+            return [texts](std::size_t i) { return texts[i]; };
         };
-        auto operand = [&](const Expr& child) { next.push_back(Item{&child, depth + 1, {}}); };
+        auto numbered = [](const char* stem) {
+            return [stem](std::size_t i) { return cat(stem, "[", i, "]:"); };
+        };
+        std::function<std::string(std::size_t)> label_of = no_label;
 
         std::string line = std::visit(
             [&](const auto& k) -> std::string {
@@ -143,7 +100,6 @@ void dump_expr(const Expr& root, std::string& out, std::size_t root_depth) {
                 } else if constexpr (std::is_same_v<T, K::Real>) {
                     return cat("Real ", kelvo_transform::quoted(k.text), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Dependence>) {
-                    operand(k.expr);
                     return cat("Dependence function=", k.function.to_string(), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::IndexFunction>) {
                     return cat("IndexFunction function=", k.function.to_string(), " ", domains);
@@ -151,55 +107,54 @@ void dump_expr(const Expr& root, std::string& out, std::size_t root_depth) {
                     return cat("IndexPolynomial polynomial=", k.polynomial.to_string(), " ",
                                domains);
                 } else if constexpr (std::is_same_v<T, K::If>) {
-                    labelled("cond:", k.cond);
-                    labelled("then:", k.then);
-                    labelled("else:", k.else_);
+                    label_of = fixed({"cond:", "then:", "else:"});
                     return cat("If ", domains);
                 } else if constexpr (std::is_same_v<T, K::Restrict>) {
-                    operand(k.expr);
                     return cat("Restrict domain=", k.domain.to_string(), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::AutoRestrict>) {
-                    operand(k.expr);
                     return cat("AutoRestrict ", domains);
                 } else if constexpr (std::is_same_v<T, K::Case>) {
-                    for (std::size_t i = 0; i < k.branches.size(); ++i) {
-                        labelled(cat("branch[", i, "]:"), k.branches[i]);
-                    }
+                    label_of = numbered("branch");
                     std::string name =
                         k.name ? cat("Some(", kelvo_transform::quoted(*k.name), ")") : "None";
                     return cat("Case name=", name, " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Reduce>) {
-                    operand(k.body);
                     return cat(k.is_arg_reduce ? "ArgReduce" : "Reduce",
                                " operator=", k.operator_.text(),
                                " projection=", k.projection.to_string(),
                                " body_context=", quoted_list(k.body_context), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Convolution>) {
-                    labelled("kernel:", k.kernel);
-                    labelled("data:", k.data);
+                    label_of = fixed({"kernel:", "data:"});
                     return cat("Convolution kernel_domain=", k.kernel_domain.to_string(), " ",
                                domains);
                 } else if constexpr (std::is_same_v<T, K::Select>) {
-                    operand(k.expr);
                     return cat("Select relation=", k.relation.to_string(), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::MultiArg>) {
-                    for (std::size_t i = 0; i < k.args.size(); ++i) {
-                        labelled(cat("arg[", i, "]:"), k.args[i]);
-                    }
+                    label_of = numbered("arg");
                     return cat("MultiArg operator=", k.operator_.text(), " ", domains);
                 } else if constexpr (std::is_same_v<T, K::Binary>) {
-                    labelled("lhs:", k.lhs);
-                    labelled("rhs:", k.rhs);
+                    label_of = fixed({"lhs:", "rhs:"});
                     return cat("Binary operator=", kelvo_transform::quoted(k.operator_), " ",
                                domains);
                 } else {
                     static_assert(std::is_same_v<T, K::Unary>);
-                    operand(k.expr);
                     return cat("Unary operator=", kelvo_transform::quoted(k.operator_), " ",
                                domains);
                 }
             },
             e.kind->value);
+
+        std::vector<Item> next; // in output order
+        std::size_t index = 0;
+        for_each_child(*e.kind, [&](const Expr& child) {
+            std::string label = label_of(index++);
+            if (label.empty()) {
+                next.push_back(Item{&child, depth + 1, {}});
+            } else {
+                next.push_back(Item{nullptr, depth + 1, std::move(label)});
+                next.push_back(Item{&child, depth + 2, {}});
+            }
+        });
 
         push(out, depth, line);
         for (auto it = next.rbegin(); it != next.rend(); ++it) {

@@ -1,6 +1,6 @@
 #include "kelvo/transform/print.hpp"
 
-#include "kelvo/transform/text_util.hpp"
+#include "kelvo/support/text.hpp"
 
 #include <deque>
 #include <utility>
@@ -11,8 +11,9 @@ namespace {
 
 using K = ExprKind;
 
-using text::cat;
-using text::join;
+using kelvo::text::cat;
+using kelvo::text::join;
+using kelvo::text::trim;
 
 // The text from its first "{" on, or the whole text when there is none.
 std::string from_first_brace(const std::string& text) {
@@ -56,20 +57,6 @@ std::optional<ArrayForm> array_form(const K::Dependence& dependence,
 
 std::string array_form_text(const ArrayForm& form) {
     return cat(form.operand, "[", join(form.outputs, ","), "]");
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 int nesting_step(char c) {

@@ -63,9 +63,10 @@ Parse parse_with(std::string_view text, void (*top_level)(Parser&)) {
     return std::move(p).finish();
 }
 
-Parser::Parser(std::string_view text) : text_(text) {
+Parser::Parser(std::string_view text) {
     TokenStore store = lex_into_store(text, errors_);
-    builder_ = GreenBuilder(text, std::move(store));
+    builder_ = GreenBuilder(std::string(text), std::move(store));
+    text_ = builder_.text();
     kinds_ = builder_.token_store().kind_data();
     count_ = builder_.token_store().size();
     next_ = skip_trivia(0);

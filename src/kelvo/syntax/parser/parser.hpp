@@ -27,7 +27,7 @@ struct SyntaxError {
 };
 
 // The result of parsing: the tree and the syntax errors in the order they were recorded. The
-// tree views the source text, which must outlive it.
+// tree owns a copy of the source text, so the result may outlive the text it was parsed from.
 class Parse {
   public:
     Parse(std::shared_ptr<const GreenTree> green, std::vector<SyntaxError> errors)
@@ -65,6 +65,7 @@ class Parser {
     static constexpr std::uint32_t kScanLimit = 10000;
 
     // Lexes the text; the lexical errors become "invalid character" errors, first in the list.
+    // The tree being built keeps its own copy of the text.
     explicit Parser(std::string_view text);
 
     // Next significant token; nullopt at the end of input.
@@ -95,6 +96,14 @@ class Parser {
     // Opens a node that adopts what was appended since the checkpoint. Trivia appended right
     // after the checkpoint stay outside: no node begins with trivia.
     void start_node_at(Checkpoint checkpoint, SyntaxKind kind);
+    // Heights of the nodes built so far, as the builder measures them (GreenBuilder).
+    std::uint32_t height_since(Checkpoint checkpoint) const {
+        return builder_.height_since(checkpoint);
+    }
+    void flatten_since(Checkpoint checkpoint) { builder_.flatten_since(checkpoint); }
+    void raise_height_floor(std::uint32_t child_height) {
+        builder_.raise_height_floor(child_height);
+    }
 
     // Bumps the next token if it has the kind; otherwise records "expected {}, found {}".
     bool expect(TokenKind kind);
@@ -138,8 +147,8 @@ class Parser {
     }
     const TokenStore& store() const { return builder_.token_store(); }
 
-    std::string_view text_;
     GreenBuilder builder_;
+    std::string_view text_; // the builder's copy
     // The token kinds of the builder's store, for the hot look-ups.
     const std::uint8_t* kinds_ = nullptr;
     std::uint32_t count_ = 0;

@@ -1,0 +1,27 @@
+# Types of the runner of generated code.
+import pathlib
+from collections.abc import Sequence
+from typing import Any
+
+from ._kelvo import NormalizedSystem, ScheduledSystem
+
+class BuildError(RuntimeError): ...
+
+class Program:
+    c_source: str
+    name: str
+    parameters: tuple[str, ...]
+    inputs: tuple[str, ...]
+    outputs: tuple[str, ...]
+    library: pathlib.Path
+    last_seconds: float | None
+    from_cache: bool
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def shapes(self, *args: int, **kwargs: int) -> dict[str, tuple[int, ...]]: ...
+    def random_inputs(self, *args: int, seed: int | None = None, **kwargs: int) -> dict[str, Any]: ...
+
+def cache_directory() -> pathlib.Path: ...
+def find_compiler(cc: str | None = None) -> str: ...
+def build(
+    system: NormalizedSystem | ScheduledSystem, *, cc: str | None = None, flags: Sequence[str] = ...
+) -> Program: ...

@@ -1,0 +1,297 @@
+"""The ``kelvo`` command line.
+
+Exit status: 0 on success, 1 when the program (or the mapping) has faults, 2 for a usage error or
+an input that cannot be read, 3 when the generated C cannot be built or run, 70 for an internal
+error of the compiler.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+
+from . import _kelvo, _located
+
+EXIT_OK = 0
+EXIT_FAULTS = 1
+EXIT_USAGE = 2
+EXIT_BUILD = 3
+EXIT_INTERNAL = 70
+
+PROG = "kelvo"
+
+
+class _Stop(Exception):
+    """Ends a command with a message on standard error and an exit status."""
+
+    def __init__(self, status: int, message: str | None = None):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+def _version() -> str:
+    from . import __version__
+
+    return f"{PROG} {__version__}"
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def _read_text(path: str, what: str = "input") -> str:
+    """The text of ``path`` (``-`` is standard input), or a clean stop."""
+    try:
+        if path == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(path, "rb") as handle:
+                data = handle.read()
+    except OSError as error:
+        raise _Stop(EXIT_USAGE, f"{PROG}: cannot read {what} {path}: {error.strerror or error}") from None
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        line, column = _located.line_and_column(data, error.start)
+        raise _Stop(EXIT_USAGE, f"{_where(path)}:{line}:{column}: not valid UTF-8 text") from None
+
+
+def _where(path: str) -> str:
+    return "<stdin>" if path == "-" else path
+
+
+def _compile_source(path: str):
+    """(source text, System) of a file, or a stop that shows every fault located."""
+    source = _read_text(path)
+    try:
+        return source, _kelvo.parse(source)
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, _located.render_all(error, source, _where(path))) from None
+
+
+def _mapping(args) -> str:
+    if args.mapping_file is not None:
+        return _read_text(args.mapping_file, "mapping file")
+    return args.mapping if args.mapping is not None else ""
+
+
+def _scheduled(args):
+    mapping = _mapping(args)
+    _, system = _compile_source(args.file)
+    try:
+        normalized = _kelvo.normalize(system)
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot normalize: {error}") from None
+    try:
+        return normalized.schedule(mapping)
+    except _kelvo.ScheduleError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot schedule: {error}") from None
+
+
+def _generate(args, scheduled) -> str:
+    try:
+        return _kelvo.generate(scheduled)
+    except _kelvo.ScheduleError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot generate C: {error}") from None
+
+
+def _emit(text: str) -> None:
+    sys.stdout.write(text if text.endswith("\n") or not text else text + "\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Commands.
+
+def _check(args) -> int:
+    status = EXIT_OK
+    for path in args.files:
+        try:
+            _compile_source(path)
+        except _Stop as stop:
+            print(stop.message, file=sys.stderr)
+            status = max(status, stop.status)
+            continue
+        if not args.quiet:
+            print(f"{_where(path)}: ok")
+    return status
+
+
+def _printer(function):
+    def run(args) -> int:
+        _, system = _compile_source(args.file)
+        _emit(function(system))
+        return EXIT_OK
+
+    return run
+
+
+def _compile(args) -> int:
+    text = _generate(args, _scheduled(args))
+    if args.output in (None, "-"):
+        _emit(text)
+        return EXIT_OK
+    try:
+        with open(args.output, "w", encoding="utf-8") as out:
+            out.write(text)
+    except OSError as error:
+        raise _Stop(EXIT_USAGE, f"{PROG}: cannot write {args.output}: {error.strerror or error}") from None
+    return EXIT_OK
+
+
+def _parameters(pairs: list[str]) -> dict[str, int]:
+    values = {}
+    for pair in pairs:
+        name, sep, value = pair.partition("=")
+        name = name.strip()
+        if not sep or not name:
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: -p takes NAME=VALUE, not {pair!r}")
+        try:
+            values[name] = int(value.strip(), 0)
+        except ValueError:
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: -p {name}: {value!r} is not an integer") from None
+    return values
+
+
+def _run(args) -> int:
+    params = _parameters(args.param or [])
+    scheduled = _scheduled(args)
+    _generate(args, scheduled)  # reports generation faults as faults of the program
+    try:
+        from .build import BuildError, build
+    except ImportError as error:  # pragma: no cover - the module ships with the package
+        raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
+    flags = tuple(args.flags.split()) if args.flags is not None else ("-O3", "-march=native")
+    started = time.perf_counter()
+    try:
+        program = build(scheduled, cc=args.cc, flags=flags)
+    except BuildError as error:
+        raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: {error}") from None
+    built = time.perf_counter() - started
+    missing = [p for p in program.parameters if p not in params]
+    unknown = [p for p in params if p not in program.parameters]
+    if missing or unknown:
+        need = " ".join(f"-p {p}=VALUE" for p in program.parameters)
+        problem = (
+            f"missing value for {', '.join(missing)}" if missing else f"no parameter {', '.join(unknown)}"
+        )
+        raise _Stop(EXIT_USAGE, f"{PROG}: error: {problem} ({program.name} needs {need or 'no parameters'})")
+    try:
+        inputs = program.random_inputs(seed=args.seed, **params)
+        times: list[float] = []
+        for _ in range(args.repeat):
+            outputs = program(**params, **inputs)
+            times.append(program.last_seconds or 0.0)
+        best = min(times)
+    except ImportError as error:
+        raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
+    except (TypeError, ValueError) as error:
+        raise _Stop(EXIT_USAGE, f"{PROG}: error: {error}") from None
+    outputs = outputs if isinstance(outputs, tuple) else (outputs,)
+    shown = ", ".join(f"{k}={v}" for k, v in params.items())
+    how = "found in the cache" if program.from_cache else "built"
+    print(f"{program.name}({shown}): {how} in {built:.2f} s ({program.library})")
+    for name in program.inputs:
+        print(f"  input  {name}: shape {inputs[name].shape}, random in [0, 1)")
+    for name, array in zip(program.outputs, outputs):
+        print(f"  output {name}: shape {array.shape}, sum {float(array.sum(dtype='float64')):.6g}")
+    runs = f"best of {args.repeat} runs" if args.repeat > 1 else "one run"
+    print(f"time: {best:.6f} s ({runs})")
+    return EXIT_OK
+
+
+# ---------------------------------------------------------------------------------------------
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=PROG,
+        description="Kelvo: compile systems of affine recurrence equations.",
+        epilog="Exit status: 0 ok, 1 faults in the program, 2 usage or unreadable input, "
+        "3 the generated C could not be built, 70 internal error. FILE may be - for standard input.",
+    )
+    parser.add_argument("--version", action="version", version=_version())
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    commands.required = True
+
+    def command(name, help_text, description=None):
+        sub = commands.add_parser(name, help=help_text, description=description or help_text)
+        sub.add_argument("--version", action="version", version=_version())
+        return sub
+
+    check = command("check", "check sources and report every fault with its place")
+    check.add_argument("files", nargs="+", metavar="FILE")
+    check.add_argument("-q", "--quiet", action="store_true", help="print nothing for a file without faults")
+    check.set_defaults(run=_check)
+
+    for name, function, text in [
+        ("show", _kelvo.show, "print the system as source, dependences in point-free form"),
+        ("ashow", _kelvo.ashow, "print the system as source in array notation"),
+        ("print", _kelvo.print, "print the debug tree with every node's domains"),
+    ]:
+        sub = command(name, text)
+        sub.add_argument("file", metavar="FILE")
+        sub.set_defaults(run=_printer(function))
+
+    def mapping_options(sub):
+        group = sub.add_mutually_exclusive_group()
+        group.add_argument("--mapping", metavar="TEXT", help="target mapping (isl union map); default: identity")
+        group.add_argument("--mapping-file", metavar="F", help="read the target mapping from F")
+
+    compile_ = command("compile", "normalize, schedule and generate C")
+    compile_.add_argument("file", metavar="FILE")
+    mapping_options(compile_)
+    compile_.add_argument("-o", "--output", metavar="OUT.c", help="write the C here (default: standard output)")
+    compile_.set_defaults(run=_compile)
+
+    run = command(
+        "run",
+        "build the generated C and time it on random inputs",
+        "Generate C, build it with the system C compiler, run it on random inputs and report the time.",
+    )
+    run.add_argument("file", metavar="FILE")
+    run.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (repeat for each)")
+    mapping_options(run)
+    run.add_argument("--cc", metavar="CC", help="C compiler (default: $CC, else cc, gcc or clang)")
+    run.add_argument("--flags", metavar="FLAGS", help="compiler flags (default: '-O3 -march=native')")
+    run.add_argument("--repeat", type=int, default=1, metavar="N", help="run N times, report the best time")
+    run.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
+    run.set_defaults(run=_run)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if getattr(args, "repeat", 1) < 1:
+        parser.error("--repeat must be at least 1")
+    try:
+        return args.run(args)
+    except _Stop as stop:
+        if stop.message:
+            print(stop.message, file=sys.stderr)
+        return stop.status
+    except _kelvo.InternalError as error:
+        print(f"{PROG}: internal error (please report it): {error}", file=sys.stderr)
+        return EXIT_INTERNAL
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader went away (``kelvo show F | head``): no complaint when Python flushes at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_OK
+
+
+def entry() -> None:
+    """Console-script entry point."""
+    sys.exit(main())

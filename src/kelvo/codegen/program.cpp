@@ -1,0 +1,537 @@
+#include "kelvo/codegen/program.hpp"
+
+#include "kelvo/codegen/layout.hpp"
+#include "kelvo/codegen/legality.hpp"
+#include "kelvo/codegen/names.hpp"
+#include "kelvo/codegen/schedule.hpp"
+#include "kelvo/internal_error.hpp"
+#include "kelvo/isl/map.hpp"
+#include "kelvo/isl/space.hpp"
+#include "kelvo/isl/union_map.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace kelvo_codegen {
+
+namespace {
+
+using kelvo_transform::Expr;
+using kelvo_transform::ExprKind;
+using kelvo_transform::Operator;
+using kelvo_transform::StandardEquation;
+using kelvo_transform::System;
+using kelvo_transform::Variable;
+
+constexpr std::string_view use_equation_message = "UseEquation has no codegen backend";
+
+Result<std::vector<simplec::Stmt>> failure(CodegenError error) {
+    return std::unexpected(std::move(error));
+}
+
+Result<std::vector<simplec::Stmt>>
+walk_user(Gen& gen, const isl::AstNode& node,
+          const std::map<std::string, const Statement*>& by_name) {
+    auto call = lift(node.user_expr());
+    if (!call) {
+        return failure(std::move(call.error()));
+    }
+    auto args = lift(call->op_args());
+    if (!args) {
+        return failure(std::move(args.error()));
+    }
+    if (args->empty()) {
+        return failure(CodegenError::not_supported(
+            "internal error: a User node's own call expression has no arguments at all (expected "
+            "at least the statement's own tuple name)"));
+    }
+    auto name = lift(args->front().id_name());
+    if (!name) {
+        return failure(std::move(name.error()));
+    }
+    auto found = by_name.find(*name);
+    if (found == by_name.end()) {
+        return failure(CodegenError::not_supported(
+            "internal error: the AST build named an unknown statement '" + *name + "'"));
+    }
+    std::vector<std::string> coordinates;
+    for (std::size_t i = 1; i < args->size(); ++i) {
+        coordinates.push_back((*args)[i].to_string_fmt(true));
+    }
+    auto body = gen_statement_body(gen, *found->second, coordinates);
+    if (!body) {
+        return body;
+    }
+    std::vector<simplec::Stmt> block;
+    block.push_back(simplec::Stmt{simplec::Stmt::Block{std::move(*body)}});
+    return block;
+}
+
+// Each external function in `expr` with its number of arguments, appended to `uses`.
+void collect_externals(const Expr& expr, std::vector<std::pair<std::string, std::size_t>>& uses) {
+    std::vector<const Expr*> pending{&expr};
+    while (!pending.empty()) {
+        const Expr* e = pending.back();
+        pending.pop_back();
+        if (const auto* multi = e->as<ExprKind::MultiArg>()) {
+            if (const auto* f = std::get_if<Operator::External>(&multi->operator_.value)) {
+                uses.emplace_back(f->name, multi->args.size());
+            }
+        } else if (const auto* reduce = e->as<ExprKind::Reduce>()) {
+            if (const auto* f = std::get_if<Operator::External>(&reduce->operator_.value)) {
+                uses.emplace_back(f->name, 2);
+            }
+        }
+        const std::vector<const Expr*> children =
+            kelvo_transform::child_exprs(static_cast<const ExprKind&>(*e->kind));
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+}
+
+std::string prototype_params(std::size_t arity) {
+    if (arity == 0) {
+        return "void";
+    }
+    std::string out;
+    for (std::size_t i = 0; i < arity; ++i) {
+        out += i > 0 ? ", float" : "float";
+    }
+    return out;
+}
+
+simplec::CType float_pointer(std::uint32_t dims) {
+    return simplec::CType::pointer(std::max<std::uint32_t>(dims, 1), simplec::CType::float_());
+}
+
+std::uint32_t dims_of(const Variable& variable) {
+    return variable.domain.dim(isl::DimType::Out);
+}
+
+// The schedule with every parameter renamed to its C name.
+Result<isl::UnionMap> schedule_with_c_params(const Gen& gen, isl::UnionMap schedule) {
+    if (!gen.names().params_renamed()) {
+        return schedule;
+    }
+    isl::UnionMap renamed = isl::UnionMap::empty(gen.context());
+    std::optional<CodegenError> error;
+    auto visited = lift(schedule.for_each_map([&](isl::Map map) {
+        if (error) {
+            return;
+        }
+        auto named = gen.with_c_params(std::move(map));
+        if (!named) {
+            error = std::move(named.error());
+            return;
+        }
+        auto joined = lift(std::move(renamed).union_(isl::UnionMap::from_map(std::move(*named))));
+        if (!joined) {
+            error = std::move(joined.error());
+            renamed = isl::UnionMap::empty(gen.context());
+            return;
+        }
+        renamed = std::move(*joined);
+    }));
+    if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+    }
+    if (error) {
+        return std::unexpected(std::move(*error));
+    }
+    return renamed;
+}
+
+// The number of dimensions of the schedule space.
+Result<std::uint32_t> schedule_width(const isl::UnionMap& schedule) {
+    std::uint32_t width = 0;
+    auto visited = lift(schedule.for_each_map(
+        [&](isl::Map map) { width = std::max<std::uint32_t>(width, map.dim(isl::DimType::Out)); }));
+    if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+    }
+    return width;
+}
+
+} // namespace
+
+std::vector<std::string> param_names_of(const isl::Set& set) {
+    std::vector<std::string> names;
+    const isl::Space space = set.space();
+    const unsigned n = space.dim(isl::DimType::Param);
+    for (unsigned i = 0; i < n; ++i) {
+        names.push_back(space.dim_name(isl::DimType::Param, i).value_or("P" + std::to_string(i)));
+    }
+    return names;
+}
+
+Result<isl::Set> params_only_domain(const isl::Context& context,
+                                    const std::vector<Statement>& statements) {
+    if (statements.empty()) {
+        return lift(isl::Set::read_from_str(context, "{ : }"));
+    }
+    std::optional<isl::Set> result;
+    for (const Statement& statement : statements) {
+        auto params = lift(statement.domain.copy().params());
+        if (!params) {
+            return params;
+        }
+        if (!result) {
+            result = std::move(*params);
+            continue;
+        }
+        auto joined = lift(std::move(*result).union_(std::move(*params)));
+        if (!joined) {
+            return joined;
+        }
+        result = std::move(*joined);
+    }
+    return std::move(*result);
+}
+
+Result<std::vector<simplec::Stmt>>
+walk_node(Gen& gen, const isl::AstNode& node,
+          const std::map<std::string, const Statement*>& statements,
+          std::set<std::string>& iterators) {
+    switch (node.kind().tag) {
+    case isl::AstNodeKind::For: {
+        auto iterator = lift(node.for_iterator());
+        auto init = lift(node.for_init());
+        auto cond = lift(node.for_cond());
+        auto inc = lift(node.for_inc());
+        auto inner = lift(node.for_body());
+        if (!iterator || !init || !cond || !inc || !inner) {
+            return failure(!iterator ? iterator.error()
+                           : !init   ? init.error()
+                           : !cond   ? cond.error()
+                           : !inc    ? inc.error()
+                                     : inner.error());
+        }
+        const std::string name = iterator->to_string_fmt(true);
+        iterators.insert(name);
+        auto body = walk_node(gen, *inner, statements, iterators);
+        if (!body) {
+            return body;
+        }
+        std::vector<simplec::Stmt> result;
+        result.push_back(simplec::Stmt{
+            simplec::Stmt::For{name, init->to_string_fmt(true), cond->to_string_fmt(true),
+                               inc->to_string_fmt(true), std::move(*body)}});
+        return result;
+    }
+    case isl::AstNodeKind::If: {
+        auto cond = lift(node.if_cond());
+        if (!cond) {
+            return failure(std::move(cond.error()));
+        }
+        auto then_node = lift(node.if_then());
+        if (!then_node) {
+            return failure(std::move(then_node.error()));
+        }
+        auto then_body = walk_node(gen, *then_node, statements, iterators);
+        if (!then_body) {
+            return then_body;
+        }
+        std::vector<simplec::Stmt> else_body;
+        if (std::optional<isl::AstNode> else_node = node.if_else()) {
+            auto walked = walk_node(gen, *else_node, statements, iterators);
+            if (!walked) {
+                return walked;
+            }
+            else_body = std::move(*walked);
+        }
+        std::vector<simplec::Stmt> result;
+        result.push_back(
+            simplec::Stmt{simplec::Stmt::If{std::move(*then_body), std::move(else_body),
+                                            simplec::Expr::raw(cond->to_string_fmt(true))}});
+        return result;
+    }
+    case isl::AstNodeKind::Block: {
+        auto children = lift(node.block_children());
+        if (!children) {
+            return failure(std::move(children.error()));
+        }
+        std::vector<simplec::Stmt> result;
+        for (const isl::AstNode& child : *children) {
+            auto walked = walk_node(gen, child, statements, iterators);
+            if (!walked) {
+                return walked;
+            }
+            std::move(walked->begin(), walked->end(), std::back_inserter(result));
+        }
+        return result;
+    }
+    case isl::AstNodeKind::User:
+        return walk_user(gen, node, statements);
+    case isl::AstNodeKind::Other:
+        break;
+    }
+    return failure(CodegenError::not_supported(
+        "unexpected AST node kind (a schedule-tree mark node, or a future isl AST node variant "
+        "this port doesn't know about yet)"));
+}
+
+Result<std::map<std::string, std::size_t>> external_functions(const System& system) {
+    std::vector<std::pair<std::string, std::size_t>> uses;
+    for (const kelvo_transform::SystemBody& body : system.bodies) {
+        for (const kelvo_transform::Equation& equation : body.equations) {
+            if (const auto* standard = std::get_if<StandardEquation>(&equation.value)) {
+                collect_externals(standard->expr, uses);
+            }
+        }
+    }
+    std::map<std::string, std::size_t> arity;
+    for (const auto& [name, count] : uses) {
+        if (std::optional<std::string> reason = unusable_function_name(name)) {
+            return std::unexpected(CodegenError::not_supported(
+                "external function '" + name + "' cannot be called from C: " + *reason));
+        }
+        if (name == system.name) {
+            return std::unexpected(CodegenError::not_supported(
+                "external function '" + name +
+                "' cannot be called from C: it is the name of the generated function"));
+        }
+        auto [entry, inserted] = arity.emplace(name, count);
+        if (!inserted && entry->second != count) {
+            return std::unexpected(CodegenError::not_supported(
+                "external function '" + name + "' is called with " + std::to_string(entry->second) +
+                " and with " + std::to_string(count) +
+                " arguments; its C declaration can take only one number of arguments"));
+        }
+    }
+    return arity;
+}
+
+Result<std::string> render_program(const System& system, const Gen& gen,
+                                   const std::map<std::string, std::size_t>& externs,
+                                   std::vector<simplec::Stmt> body) {
+    const ProgramNames& names = gen.names();
+    std::string out;
+    out += "// This code was generated by Kelvo.\n";
+    out += "// C backend — a user-supplied target mapping controls loop order.\n";
+    out += "\n";
+    for (const char* header :
+         {"float.h", "limits.h", "math.h", "stdbool.h", "stdio.h", "stdlib.h", "string.h"}) {
+        out += std::string("#include <") + header + ">\n";
+    }
+    out += "\n";
+    out += "// Function Macros\n";
+    out += "#define ceild(n,d) (((n) / (d)) + ((((n) % (d)) > 0) ? 1 : 0))\n";
+    out += "#define floord(n,d) (((n) / (d)) - ((((n) % (d)) < 0) ? 1 : 0))\n";
+    out += "#define div(a,b) (ceild((a),(b)))\n";
+    out += "#define max(a,b) (((a)>(b))?(a):(b))\n";
+    out += "#define min(a,b) (((a)<(b))?(a):(b))\n";
+    out += "#define mallocCheck(v,s) if ((v) == NULL) { printf(\"Failed to allocate memory for "
+           "variable: %s\\n\", (s)); exit(-1); }\n";
+    out += "\n";
+    if (!gen.externs().empty()) {
+        out += "// External Function Declarations\n";
+        for (const std::string& name : gen.externs()) {
+            auto found = externs.find(name);
+            const std::size_t arity = found != externs.end() ? found->second : 0;
+            out += "extern float " + name + "(" + prototype_params(arity) + ");\n";
+        }
+        out += "\n";
+    }
+
+    out += "// Global Variables\n";
+    for (const std::string& param : gen.params()) {
+        out += "static long " + param + ";\n";
+    }
+    for (const auto* group : {&system.inputs, &system.outputs}) {
+        for (const Variable& variable : *group) {
+            out += "static " + float_pointer(dims_of(variable)).to_string() + " " +
+                   names.variable(variable.name) + ";\n";
+        }
+    }
+    for (const Variable& local : system.locals) {
+        const std::string& name = names.variable(local.name);
+        out += "static float* " + name + ";\n";
+        for (const std::string& decl : flat_size_decls(name, dims_of(local))) {
+            out += decl + "\n";
+        }
+    }
+    out += "\n";
+
+    out += "// Memory Macros\n";
+    for (const auto* group : {&system.inputs, &system.outputs}) {
+        for (const Variable& variable : *group) {
+            out += interface_access_macro(names.variable(variable.name), dims_of(variable)) + "\n";
+        }
+    }
+    for (const Variable& local : system.locals) {
+        out += flat_access_macro(names.variable(local.name), dims_of(local)) + "\n";
+    }
+    out += "\n";
+
+    simplec::Function function{system.name, {}, {}, simplec::CType::void_(), false};
+    std::vector<simplec::Stmt>& code = function.body;
+    auto copy_in = [&](const std::string& name) {
+        code.push_back(simplec::Stmt{
+            simplec::Stmt::Assign{simplec::Expr::raw(name), simplec::Expr::raw("_local_" + name)}});
+    };
+    for (const std::string& param : gen.params()) {
+        function.params.emplace_back(simplec::CType::long_(), "_local_" + param);
+        copy_in(param);
+    }
+    for (const auto* group : {&system.inputs, &system.outputs}) {
+        for (const Variable& variable : *group) {
+            const std::string& name = names.variable(variable.name);
+            function.params.emplace_back(float_pointer(dims_of(variable)), "_local_" + name);
+            copy_in(name);
+        }
+    }
+    code.push_back(simplec::Stmt::raw(""));
+    code.push_back(simplec::Stmt::raw("// Allocate memory for local storage."));
+    for (const Variable& local : system.locals) {
+        auto domain = gen.with_c_params(local.domain.copy());
+        if (!domain) {
+            return std::unexpected(std::move(domain.error()));
+        }
+        auto allocation = flat_allocation(local.name, names.variable(local.name), *domain);
+        if (!allocation) {
+            return std::unexpected(std::move(allocation.error()));
+        }
+        std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
+    }
+    code.push_back(simplec::Stmt::raw(""));
+    code.push_back(simplec::Stmt::raw("// Evaluate every statement, in schedule order."));
+    std::move(body.begin(), body.end(), std::back_inserter(code));
+    code.push_back(simplec::Stmt::raw(""));
+    code.push_back(simplec::Stmt::raw("// Free all allocated memory."));
+    for (const Variable& local : system.locals) {
+        code.push_back(flat_release(names.variable(local.name)));
+    }
+
+    out += "// Function Declarations\n";
+    out += function.signature() + ";\n";
+    out += "\n";
+    out += function.to_string() + "\n";
+    out += "\n";
+
+    out += "// Undefine the Memory and Function Macros\n";
+    for (const auto* group : {&system.inputs, &system.outputs, &system.locals}) {
+        for (const Variable& variable : *group) {
+            out += "#undef " + names.variable(variable.name) + "\n";
+        }
+    }
+    for (const char* macro : {"ceild", "floord", "div", "max", "min", "mallocCheck"}) {
+        out += std::string("#undef ") + macro + "\n";
+    }
+    return out;
+}
+
+Result<std::string> generate_scheduled_system(const System& system, std::string_view text) {
+    if (system.bodies.empty()) {
+        return std::unexpected(
+            CodegenError::not_supported("system has no bodies to generate code for"));
+    }
+    for (const kelvo_transform::SystemBody& body : system.bodies) {
+        for (const kelvo_transform::Equation& equation : body.equations) {
+            if (std::holds_alternative<kelvo_transform::UseEquation>(equation.value)) {
+                return std::unexpected(
+                    CodegenError::not_supported(std::string(use_equation_message)));
+            }
+        }
+    }
+    const isl::Context& context = system.bodies.front().domain.context();
+    const std::vector<std::string> source_params = param_names_of(system.bodies.front().domain);
+
+    std::map<std::string, VarInfo> vars;
+    std::vector<NamedVariable> named;
+    const std::vector<Variable>* groups[] = {&system.inputs, &system.outputs, &system.locals};
+    for (std::uint32_t role = 0; role < 3; ++role) {
+        for (const Variable& variable : *groups[role]) {
+            vars.emplace(variable.name, VarInfo{dims_of(variable), role});
+            named.push_back(NamedVariable{variable.name, dims_of(variable), role == 2});
+        }
+    }
+
+    auto statement_list = statements(system);
+    if (!statement_list) {
+        return std::unexpected(std::move(statement_list.error()));
+    }
+    auto schedule = build_schedule(context, *statement_list, text);
+    if (!schedule) {
+        return std::unexpected(std::move(schedule.error()));
+    }
+    auto legal = check_legality(*statement_list, *schedule);
+    if (!legal) {
+        return std::unexpected(std::move(legal.error()));
+    }
+
+    if (std::optional<std::string> reason = unusable_function_name(system.name)) {
+        return std::unexpected(
+            CodegenError::not_supported("the system name '" + system.name +
+                                        "' cannot name the generated C function: " + *reason));
+    }
+    auto externs = external_functions(system);
+    if (!externs) {
+        return std::unexpected(std::move(externs.error()));
+    }
+    std::set<std::string> extern_names;
+    for (const auto& entry : *externs) {
+        extern_names.insert(entry.first);
+    }
+    auto width = schedule_width(*schedule);
+    if (!width) {
+        return std::unexpected(std::move(width.error()));
+    }
+    const ProgramNames names(system.name, extern_names, *width, source_params, named);
+    Gen gen(context, source_params, names, std::move(vars));
+    auto parameter_domain = lift(system.parameter_domain.copy().params());
+    if (parameter_domain) {
+        parameter_domain = gen.with_c_params(std::move(*parameter_domain));
+    }
+    if (!parameter_domain) {
+        return std::unexpected(std::move(parameter_domain.error()));
+    }
+    gen.set_parameter_domain(std::move(*parameter_domain));
+
+    auto params = params_only_domain(context, *statement_list);
+    if (!params) {
+        return std::unexpected(std::move(params.error()));
+    }
+    auto c_params = gen.with_c_params(std::move(*params));
+    if (!c_params) {
+        return std::unexpected(std::move(c_params.error()));
+    }
+    auto build = lift(isl::AstBuild::from_context(std::move(*c_params)));
+    if (!build) {
+        return std::unexpected(std::move(build.error()));
+    }
+    auto c_schedule = schedule_with_c_params(gen, std::move(*schedule));
+    if (!c_schedule) {
+        return std::unexpected(std::move(c_schedule.error()));
+    }
+    auto root = lift(build->generate(std::move(*c_schedule)));
+    if (!root) {
+        return std::unexpected(std::move(root.error()));
+    }
+
+    std::map<std::string, const Statement*> by_name;
+    for (const Statement& statement : *statement_list) {
+        by_name.emplace(statement.name, &statement);
+    }
+    std::set<std::string> iterators;
+    auto loops = walk_node(gen, *root, by_name, iterators);
+    if (!loops) {
+        return std::unexpected(std::move(loops.error()));
+    }
+    std::vector<simplec::Stmt> body;
+    for (const std::string& iterator : iterators) {
+        // The program's names were chosen to avoid c0 ... c<width - 1>.
+        if (!iterator.starts_with("c") || iterator.size() < 2 ||
+            !std::all_of(iterator.begin() + 1, iterator.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoul(iterator.substr(1)) >= *width) {
+            throw kelvo::InternalError("isl named a loop iterator '" + iterator +
+                                       "' outside c0 ... c" + std::to_string(*width));
+        }
+        body.push_back(
+            simplec::Stmt{simplec::Stmt::Decl{simplec::CType::long_(), std::nullopt, iterator}});
+    }
+    std::move(loops->begin(), loops->end(), std::back_inserter(body));
+    return render_program(system, gen, *externs, std::move(body));
+}
+
+} // namespace kelvo_codegen

@@ -1,0 +1,92 @@
+"""The `%%kelvopy` cell magic and the displays of systems, in a real IPython shell."""
+
+import pytest
+
+import kelvo
+from conftest import UNDEFINED_READ
+from kelvo import _kelvo
+
+
+@pytest.fixture(scope="module")
+def shell():
+    interactive = pytest.importorskip("IPython.core.interactiveshell")
+    shell = interactive.InteractiveShell.instance()
+    shell.run_line_magic("load_ext", "kelvo")
+    return shell
+
+
+def test_cell_magic_returns_the_system(shell, matmul_source, system):
+    result = shell.run_cell("%%kelvopy\n" + matmul_source)
+    assert result.success
+    assert type(result.result) is _kelvo.System
+    assert _kelvo.show(result.result) == _kelvo.show(system)
+    assert shell.run_cell_magic("kelvopy", "", matmul_source) is not None
+
+
+@pytest.mark.parametrize(
+    "cell, message",
+    [("// nothing\n", "no systems found in source"), (UNDEFINED_READ, "1 diagnostic(s):")],
+)
+def test_cell_magic_raises_the_pipeline_error(shell, cell, message):
+    result = shell.run_cell("%%kelvopy\n" + cell)
+    assert not result.success
+    assert type(result.error_in_exec) is kelvo.CompileError
+    assert str(result.error_in_exec).startswith(message)
+    with pytest.raises(ValueError):
+        shell.run_cell_magic("kelvopy", "", cell)
+
+
+def test_cell_magic_binds_the_system_to_a_name(shell, matmul_source, system):
+    shell.user_ns.pop("mm", None)
+    result = shell.run_cell("%%kelvopy mm\n" + matmul_source)
+    assert result.success
+    assert result.result is None
+    assert type(shell.user_ns["mm"]) is _kelvo.System
+    assert _kelvo.ashow(shell.user_ns["mm"]) == _kelvo.ashow(system)
+
+
+def test_a_bad_name_is_a_usage_error(shell, matmul_source, capsys):
+    result = shell.run_cell("%%kelvopy 2x\n" + matmul_source)
+    assert not result.success
+    assert "takes one optional name" in capsys.readouterr().err
+
+
+def test_systems_display_as_source_with_their_stage(shell, system):
+    normalized = kelvo.normalize(system)
+    scheduled = normalized.schedule("{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }")
+    for shown, first in [
+        (system, "// kelvo.System: parsed and analysed; kelvo.normalize() comes next"),
+        (normalized, "// kelvo.NormalizedSystem: normalized; .schedule(mapping), kelvo.generate() or kelvo.build() come next"),
+        (scheduled, "// kelvo.ScheduledSystem: scheduled; kelvo.generate() or kelvo.build() come next\n"
+         f"// schedule: {scheduled!r}"),
+    ]:
+        text = shell.display_formatter.format(shown)[0]["text/plain"]
+        assert text == first + "\n" + _kelvo.ashow(shown).rstrip("\n")
+        assert " at 0x" not in text
+
+
+def test_a_fault_shows_located_in_the_cell_without_a_traceback(shell, capsys):
+    cell = "// a comment\n" + UNDEFINED_READ.replace("Z[i];", "Z[i] +;")
+    result = shell.run_cell("%%kelvopy broken\n" + cell)
+    assert not result.success
+    assert isinstance(result.error_in_exec, ValueError)
+    assert str(result.error_in_exec).startswith("1 syntax error(s):")
+    shown = capsys.readouterr()
+    text = shown.out + shown.err
+    # Line 8 of the cell (the %%kelvopy line is not counted), column under the fault.
+    assert "8:18: expected an expression\n    8 |     S[i] = Z[i] +;\n      |                  ^\n" in text
+    assert text.rstrip().endswith("CompileError: 1 syntax error(s)")
+    assert "Traceback" not in text and "_magic.py" not in text and "run_cell_magic" not in text
+    assert "broken" not in shell.user_ns
+
+
+def test_a_diagnostic_shows_located_in_the_cell(shell, capsys):
+    result = shell.run_cell("%%kelvopy\n" + UNDEFINED_READ)
+    assert isinstance(result.error_in_exec, kelvo.CompileError)
+    shown = capsys.readouterr()
+    assert shown.out + shown.err == (
+        "7:12: 'Z' is not defined\n"
+        "    7 |     S[i] = Z[i];\n"
+        "      |            ^\n"
+        "CompileError: 1 diagnostic(s)\n"
+    )
