@@ -127,6 +127,24 @@ Input chain(std::size_t n) {
     return Input{"chain", "chain-" + std::to_string(n), std::move(src), std::move(mapping), n};
 }
 
+// `n` outputs declared in one list, `Y1, ..., Yn : {[i] : 0 <= i < N};`, all but the last sharing
+// the domain of the last; equation k scales the input by k and runs at [k, i].
+Input declarations(std::size_t n) {
+    std::string src = "// Generated: " + std::to_string(n) + " outputs in one declaration list.\n";
+    src += "affine decl [N] -> { : N > 0 }\n  inputs\n    X : {[i] : 0 <= i < N};\n  outputs\n    ";
+    std::string equations;
+    std::string mapping = "{ ";
+    for (std::size_t k = 1; k <= n; ++k) {
+        std::string y = "Y" + std::to_string(k);
+        src += y + (k < n ? ", " : " : {[i] : 0 <= i < N};\n");
+        equations += "    " + y + "[i] = X[i] * " + std::to_string(k) + "[];\n";
+        mapping += y + "[i] -> [" + std::to_string(k) + ", i]; ";
+    }
+    src += "  let\n" + equations + ".\n";
+    mapping += "}";
+    return Input{"decl", "decl-" + std::to_string(n), std::move(src), std::move(mapping), n};
+}
+
 // One equation whose right-hand side is `depth` levels deep: X[i] - (X[i + 1] - (...)).
 Input nested(std::size_t depth) {
     std::string rhs = "X[i]";
@@ -282,6 +300,9 @@ int main(int argc, char** argv) {
     std::vector<Input> inputs = examples(directory);
     for (std::size_t n : {100, 1000, 10000}) {
         inputs.push_back(chain(n));
+    }
+    for (std::size_t n : {100, 1000, 10000}) {
+        inputs.push_back(declarations(n));
     }
     for (std::size_t depth : {10, 100, 250}) {
         inputs.push_back(nested(depth));

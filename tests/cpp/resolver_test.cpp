@@ -151,6 +151,28 @@ TEST(ResolverTest, SharedDomainInADeclarationList) {
     EXPECT_FALSE(r.variable_cache().contains("c"));
 }
 
+TEST(ResolverTest, EachListSharesItsOwnDomain) {
+    auto c = compile(R"(affine S [N] -> { : N > 0 }
+  inputs
+    e, f : {[i] : 0 <= i < 3};
+    g : {[i] : 0 <= i < 4};
+    h, k, m : {[i] : 0 <= i < 5};
+  outputs
+    p, q : {[i] : 0 <= i < 6};
+.)");
+    Resolver& r = c->resolver;
+    // Asked from the end of a list first, then from its start, across two sections.
+    const std::pair<const char*, const char*> expected[] = {
+        {"q", "[N] -> { [i] : 0 <= i <= 5 }"}, {"k", "[N] -> { [i] : 0 <= i <= 4 }"},
+        {"e", "[N] -> { [i] : 0 <= i <= 2 }"}, {"h", "[N] -> { [i] : 0 <= i <= 4 }"},
+        {"g", "[N] -> { [i] : 0 <= i <= 3 }"}, {"p", "[N] -> { [i] : 0 <= i <= 5 }"},
+        {"f", "[N] -> { [i] : 0 <= i <= 2 }"}, {"m", "[N] -> { [i] : 0 <= i <= 4 }"},
+    };
+    for (const auto& [name, domain] : expected) {
+        EXPECT_EQ(shown(r.variable_domain(name)), domain) << name;
+    }
+}
+
 TEST(ResolverTest, NamesWithoutDomainsInTheirList) {
     // `b` ends the group without a domain (a syntax error); `a` finds no later domain before the
     // list ends, so both report themselves at their own declaration.

@@ -226,30 +226,48 @@ std::expected<isl::Set, Diagnostic> Resolver::compute_variable_domain(std::strin
 
     // `a, b : D;` declares a without a domain of its own: it shares the domain of the next
     // variable of the same list that has one.
-    std::optional<SyntaxNode> section = variable.syntax().parent();
-    if (section) {
-        bool after = false;
-        for (const SyntaxNode& sibling : section->children()) {
-            if (!after) {
-                after = sibling == variable.syntax();
-                continue;
-            }
-            auto next = kelvo_syntax::Variable::cast(sibling);
-            if (!next) {
-                break;
-            }
-            if (!next->domain()) {
-                continue;
-            }
-            auto next_name = next->name();
-            if (!next_name) {
-                throw kelvo::InternalError("variable with a domain but without a name");
-            }
-            return variable_domain(next_name->text());
+    if (std::optional<kelvo_syntax::Variable> owner = domain_owner(variable)) {
+        auto owner_name = owner->name();
+        if (!owner_name) {
+            throw kelvo::InternalError("variable with a domain but without a name");
         }
+        return variable_domain(owner_name->text());
     }
     return std::unexpected(
         Diagnostic{DiagnosticKind::NotDefined, variable.text_range(), {std::string(name)}});
+}
+
+std::optional<kelvo_syntax::Variable>
+Resolver::domain_owner(const kelvo_syntax::Variable& variable) {
+    std::optional<SyntaxNode> section = variable.syntax().parent();
+    if (!section) {
+        return std::nullopt;
+    }
+    if (owner_sections_.insert(*section).second) {
+        // From the end of the section: the owner is the nearest variable with a domain after a
+        // variable, up to the first child that is no variable.
+        const std::vector<SyntaxNode> children = section->children();
+        std::optional<SyntaxNode> owner;
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            auto declared = kelvo_syntax::Variable::cast(*child);
+            if (!declared) {
+                owner.reset();
+                continue;
+            }
+            if (declared->domain()) {
+                owner = *child;
+                continue;
+            }
+            if (owner) {
+                domain_owners_.insert_or_assign(*child, *owner);
+            }
+        }
+    }
+    auto found = domain_owners_.find(variable.syntax());
+    if (found == domain_owners_.end()) {
+        return std::nullopt;
+    }
+    return kelvo_syntax::Variable::cast(found->second);
 }
 
 std::expected<Value, Diagnostic> Resolver::defined_object(std::string_view name,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -170,9 +171,7 @@ class Resolver {
     const std::unordered_map<std::string, isl::Set>& variable_cache() const {
         return variable_cache_;
     }
-    const std::unordered_map<std::string, State>& variable_state() const {
-        return variable_state_;
-    }
+    const std::unordered_map<std::string, State>& variable_state() const { return variable_state_; }
 
   private:
     std::unordered_map<std::string, Value> defined_cache_;
@@ -198,6 +197,17 @@ class Resolver {
 
     std::expected<isl::Set, Diagnostic>
     compute_system_body_domain(const kelvo_syntax::SystemBody& body);
+
+    // For each variable declared without a domain (`a` in `a, b : D;`), the variable of the same
+    // list whose domain it shares; filled for a whole section, in one pass from its end, when the
+    // first variable of it is asked for. Walking the section from each such variable would be
+    // quadratic in the length of a list.
+    std::unordered_map<kelvo_syntax::SyntaxNode, kelvo_syntax::SyntaxNode> domain_owners_;
+    std::unordered_set<kelvo_syntax::SyntaxNode> owner_sections_;
+
+    // The variable whose domain `variable` (declared without one) shares; absent when no later
+    // variable of its list has a domain.
+    std::optional<kelvo_syntax::Variable> domain_owner(const kelvo_syntax::Variable& variable);
 
     // `text` read as a `T` through the cache, or the failure reported at `node`.
     template <typename T>
