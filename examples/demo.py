@@ -20,17 +20,8 @@ MAPPING = (
     "[N] -> {{ C__init[i, j] -> [floor(i/{t}), floor(j/{t}), 0, i, j, 0]; "
     "C__reduce[i, j, k] -> [floor(i/{t}), floor(j/{t}), 1 + floor(k/{t}), i, k, j] }}"
 ).format(t=TILE)
-FAULTY = """// Twice the product, with a newcomer's slip: the constant 2 is written without indices.
-affine matmul [N] -> { : N > 0 }
-  inputs
-    A : {[i, k] : 0 <= i < N and 0 <= k < N};
-    B : {[k, j] : 0 <= k < N and 0 <= j < N};
-  outputs
-    C : {[i, j] : 0 <= i < N and 0 <= j < N};
-  let
-    C[i, j] = reduce(+, [k], A[i, k] * B[k, j]) * 2;
-.
-"""
+# Twice the product, with a newcomer's slip: the constant 2 is written without indices.
+FAULTY = EXAMPLE.read_text(encoding="utf-8").replace("A[i, k] * B[k, j]);", "A[i, k] * B[k, j]) * 2;")
 
 
 def heading(text: str) -> None:

@@ -4,6 +4,7 @@
 
 #include "codegen_fixture.hpp"
 #include "ir_fixture.hpp"
+#include "sample_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,9 @@ constexpr std::string_view kHead = "affine s [N] -> { : N > 0 }\n"
                                    "  inputs X : {[i, j] : 0 <= i < N and 0 <= j < N};\n";
 
 // B reads A at the same point.
-const std::string kSameTime = std::string(kHead) +
-                              "  outputs B : {[i] : 0 <= i < N};\n"
-                              "  locals A : {[i] : 0 <= i < N};\n"
-                              "  let A[i] = X[i, i]; B[i] = A[i];\n.";
+const std::string kSameTime = std::string(kHead) + "  outputs B : {[i] : 0 <= i < N};\n"
+                                                   "  locals A : {[i] : 0 <= i < N};\n"
+                                                   "  let A[i] = X[i, i]; B[i] = A[i];\n.";
 
 const std::string kPrefix = std::string(kHead) + "  outputs S : {[i] : 0 <= i < N};\n"
                                                  "  let S[i] = case {\n"
@@ -37,15 +37,7 @@ const std::string kReduction = std::string(kHead) + "  outputs Y : {[i] : 0 <= i
                                                     "  let T[i] = reduce(+, [j], X[i, j]);\n"
                                                     "    Y[i] = T[i] * 2[];\n.";
 
-const std::string kMatmul = R"(affine matmul [N] -> { : N > 0 }
-  inputs
-    A : {[i, k] : 0 <= i < N and 0 <= k < N};
-    B : {[k, j] : 0 <= k < N and 0 <= j < N};
-  outputs
-    C : {[i, j] : 0 <= i < N and 0 <= j < N};
-  let
-    C[i, j] = reduce(+, [k], A[i, k] * B[k, j]);
-.)";
+const std::string kMatmul{kelvo_test::kMatmulSource};
 
 // W reads V one step back; at i = 0 the read leaves V's domain.
 const std::string kEdge = std::string(kHead) + "  outputs W : {[i] : 0 <= i < N};\n"
@@ -138,10 +130,10 @@ TEST(Legality, ValidationRunsItsChecksInOrder) {
             lowered(std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n."), "{ Q[i] }")),
         "unsupported: system has no bodies to generate code for");
     // A use equation, before the mapping is read.
-    EXPECT_EQ(outcome(validate_scheduled_system(
-                  lowered(std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n"
-                                               "  let (Y) = T[N](X);\n."),
-                  "{ Q[i] }")),
+    EXPECT_EQ(outcome(validate_scheduled_system(lowered(std::string(kHead) +
+                                                        "  outputs Y : {[i] : 0 <= i < N};\n"
+                                                        "  let (Y) = T[N](X);\n."),
+                                                "{ Q[i] }")),
               "unsupported: UseEquation has no codegen backend");
     // The mapping before legality.
     EXPECT_EQ(outcome(validate_scheduled_system(lowered(kSameTime), "{ Q[i] -> [i] }")),

@@ -7,9 +7,11 @@
 
 #include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/program.hpp"
-#include "kelvo/internal_error.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/transform/normalize.hpp"
+
+#include "../cpp/sample_sources.hpp"
+#include "fuzz_support.hpp"
 
 #include <array>
 #include <cstdint>
@@ -34,16 +36,7 @@ constexpr std::array<std::string_view, 5> kSystems = {
     S[i] = case { {: i = 0} : X[i]; {: i > 0} : S[i - 1] + X[i]; };
 .
 )",
-    R"(affine matmul [N] -> { : N > 0 }
-  inputs
-    A : {[i, k] : 0 <= i < N and 0 <= k < N};
-    B : {[k, j] : 0 <= k < N and 0 <= j < N};
-  outputs
-    C : {[i, j] : 0 <= i < N and 0 <= j < N};
-  let
-    C[i, j] = reduce(+, [k], A[i, k] * B[k, j]);
-.
-)",
+    kelvo_test::kMatmulSource,
     R"(affine jacobi1d [T, N] -> { : T > 0 and N > 2 }
   inputs
     A0 : {[i] : 0 <= i < N};
@@ -89,8 +82,7 @@ constexpr std::array<std::string_view, 5> kSystems = {
 };
 
 [[noreturn]] void fail(const char* what, const char* message) {
-    std::fprintf(stderr, "mapping_fuzz: %s: %s\n", what, message);
-    std::abort();
+    kelvo_fuzz::fail("mapping_fuzz", what, message);
 }
 
 const std::vector<kelvo_transform::System>& systems() {
@@ -123,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const kelvo_transform::System& system = systems()[data[0] % kSystems.size()];
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     static const bool verbose = std::getenv("KELVO_FUZZ_VERBOSE") != nullptr;
-    try {
+    kelvo_fuzz::guarded("mapping_fuzz", [&] {
         kelvo_transform::System clone = system.clone();
         auto valid = kelvo_codegen::validate_scheduled_system(clone, text);
         if (verbose) {
@@ -134,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (valid.error().to_string().empty()) {
                 fail("schedule", "empty error message");
             }
-            return 0;
+            return;
         }
         auto c_source = kelvo_codegen::generate_scheduled_system(clone, text);
         if (!c_source) {
@@ -146,10 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (c_source->empty()) {
             fail("generate", "empty output");
         }
-    } catch (const kelvo::InternalError& e) {
-        fail("internal error", e.what());
-    } catch (const std::exception& e) {
-        fail("exception", e.what());
-    }
+    });
     return 0;
 }

@@ -13,10 +13,11 @@
 // reach analysis and lowering instead of stopping at a syntax error.
 
 #include "kelvo/codegen/program.hpp"
-#include "kelvo/internal_error.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/transform/normalize.hpp"
 #include "kelvo/transform/print.hpp"
+
+#include "fuzz_support.hpp"
 
 #include <array>
 #include <cstdint>
@@ -79,8 +80,7 @@ std::string fill_template(std::string_view input) {
 #endif
 
 [[noreturn]] void fail(const char* what, const char* message) {
-    std::fprintf(stderr, "pipeline_fuzz: %s: %s\n", what, message);
-    std::abort();
+    kelvo_fuzz::fail("pipeline_fuzz", what, message);
 }
 
 } // namespace
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verbose) {
         std::fprintf(stderr, "--- source\n%.*s\n", static_cast<int>(source.size()), source.data());
     }
-    try {
+    kelvo_fuzz::guarded("pipeline_fuzz", [&] {
         auto lowered = kelvo_module::parse_and_lower(source);
         if (verbose) {
             std::fprintf(stderr, "--- %s\n%s\n", lowered ? "ashow" : "failure",
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (lowered.error().empty()) {
                 fail("failure", "empty failure message");
             }
-            return 0;
+            return;
         }
         std::string dump = kelvo_transform::print_ast(*lowered);
         std::string point_free = kelvo_transform::show(*lowered);
@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         kelvo_transform::System normalized = kelvo_transform::normalize_system(lowered->clone());
         if (kelvo_transform::print_ast(normalized).empty() ||
-            kelvo_transform::show(normalized).empty() || kelvo_transform::ashow(normalized).empty()) {
+            kelvo_transform::show(normalized).empty() ||
+            kelvo_transform::ashow(normalized).empty()) {
             fail("printers", "empty output for the normalized system");
         }
         auto c_source = kelvo_codegen::generate_scheduled_system(normalized, "");
@@ -135,10 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c_source ? c_source->empty() : c_source.error().to_string().empty()) {
             fail("generate", "empty output");
         }
-    } catch (const kelvo::InternalError& e) {
-        fail("internal error", e.what());
-    } catch (const std::exception& e) {
-        fail("exception", e.what());
-    }
+    });
     return 0;
 }

@@ -19,6 +19,18 @@ UNDEFINED_READ = """affine bad [N] -> { : N > 0 }
 .
 """
 
+# A valid system whose input starts at index -1: the evaluator and the runner, which lay variables
+# out as arrays indexed from 0, must refuse it with a message rather than read before the array.
+NEGATIVE_INDICES = """affine neg [N] -> { : N > 0 }
+  inputs
+    X : {[i] : -1 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+    Y[i] = X[i - 1];
+.
+"""
+
 
 @pytest.fixture
 def matmul_source():

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import kelvo
-from conftest import EXAMPLES
+from conftest import EXAMPLES, NEGATIVE_INDICES
 
 np = pytest.importorskip("numpy")
 
@@ -113,16 +113,7 @@ def test_indices_as_in_the_source_when_a_domain_starts_above_zero(tmp_path):
 
 
 def test_a_domain_with_negative_indices_is_refused():
-    source = """affine neg [N] -> { : N > 0 }
-  inputs
-    X : {[i] : -1 <= i < N};
-  outputs
-    Y : {[i] : 0 <= i < N};
-  let
-    Y[i] = X[i - 1];
-.
-"""
-    program = kelvo.build(kelvo.normalize(kelvo.parse(source)))
+    program = kelvo.build(kelvo.normalize(kelvo.parse(NEGATIVE_INDICES)))
     with pytest.raises(ValueError, match=r"'X' has negative indices in dimension 0 \(from -1\)"):
         program(N=3, X=np.zeros(4, np.float32))
 

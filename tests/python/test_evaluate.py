@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import kelvo
-from conftest import EXAMPLES
+from conftest import EXAMPLES, NEGATIVE_INDICES
 
 
 def example(name):
@@ -169,17 +169,6 @@ def test_unsupported_constructs(equation, message):
         kelvo.evaluate(system, {"N": 4}, {"X": X4})
 
 
-NEGATIVE = """affine t [N] -> { : N > 0 }
-  inputs
-    X : {[i] : -1 <= i < N};
-  outputs
-    Y : {[i] : 0 <= i < N};
-  let
-    Y[i] = X[i - 1];
-.
-"""
-
-
 @pytest.mark.parametrize(
     "source, params, inputs, error, message",
     [
@@ -193,7 +182,7 @@ NEGATIVE = """affine t [N] -> { : N > 0 }
          "'Y' is not an input of the system"),
         (HEADER + "    Y[i] = X[i];\n.\n", {"N": 4}, {"X": X4[:3]}, ValueError,
          "input 'X' must have shape (4,) at N=4, not (3,)"),
-        (NEGATIVE, {"N": 2}, {"X": f32([1, 2, 3])}, ValueError,
+        (NEGATIVE_INDICES, {"N": 2}, {"X": f32([1, 2, 3])}, ValueError,
          "'X' has negative indices in dimension 0 (from -1) at these parameters; only domains "
          "with indices from 0 up can be laid out as arrays"),
         (HEADER + "    Y[i] = X[i];\n.\n", {"N": 2.0}, {"X": X4}, TypeError, "parameter 'N' must be an integer, not float"),

@@ -20,7 +20,6 @@ namespace {
 
 using kelvo_transform::Expr;
 using kelvo_transform::ExprKind;
-using kelvo_transform::Operator;
 using kelvo_transform::StandardEquation;
 using kelvo_transform::System;
 
