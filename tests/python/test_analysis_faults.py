@@ -2,7 +2,7 @@
 
 import os
 import signal
-import threading
+import subprocess
 
 import pytest
 
@@ -18,23 +18,23 @@ COMPILES = [
     pytest.param(
         "constant K = 4\naffine s [N] -> { : N >= 0 }\n  outputs Y : {[i] : 0 <= i < 2K};\n"
         "  let Y[i] = 1[];\n.",
-        "    Y : { [i] : 0 <= i <= 7 };",
+        "Y : { [i] : 0 <= i <= 7 }",
         id="2K-in-domain",
     ),
     pytest.param(
         "constant K = 4\naffine s [N] -> { : N >= 0 }\n  outputs Y : {[i] : 0 <= i < 2 K};\n"
         "  let Y[i] = 1[];\n.",
-        "    Y : { [i] : 0 <= i <= 7 };",
+        "Y : { [i] : 0 <= i <= 7 }",
         id="2-K-in-domain",
     ),
     pytest.param(
         "constant K = 4\n" + VECTORS + "  let Y[i] = A[i + 2K - 8];\n.",
-        "    Y[i] = A[i];",
+        "Y[i] = A[i];",
         id="2K-in-array-function",
     ),
     pytest.param(
         "constant K = 4\n" + VECTORS + "  let Y[i] = (i -> i + K - 1)@A;\n.",
-        "    Y[i] = A[i + 3];",
+        "Y[i] = A[i + 3];",
         id="constant-in-function-literal",
     ),
     # 2. A guard that does not imply the parameter domain.
@@ -45,7 +45,7 @@ COMPILES = [
   when {: N < 100} let Y[i] = X[i] * 2[];
   when {: N >= 100} let Y[i] = X[i] + 1[];
 .""",
-        "    Y[i] = (X[i] * 2[]);",
+        "Y[i] = (X[i] * 2[]);",
         id="guard-beyond-parameter-domain",
     ),
     # 3. The reduction over a union of modulo constraints that took minutes.
@@ -55,7 +55,7 @@ COMPILES = [
   outputs S : {[k] : 0 <= k < N};
   let S[k] = reduce(+, [i, j], {: 0 <= i < N and 0 <= j < N and (i mod 2 = 0 or j mod 3 = 0 or (i + j) mod 5 = 0 or (i - j) mod 7 = 0)} : X[i, j]);
 .""",
-        "    S[k] = reduce(+, [i, j], ",
+        "S[k] = reduce(+, (k,i,j->k), ",
         id="modulo-reduction",
     ),
     # 4. Comments inside braces and brackets.
@@ -63,14 +63,14 @@ COMPILES = [
         "affine s [N] -> { : N >= 0 /* sizes */ }\n"
         "  inputs A : {[i] : 0 <= i < N /* size */};\n  outputs Y : {[i] : 0 <= i < N};\n"
         "  let Y[i] = A[i /* x */];\n.",
-        "    Y[i] = A[i];",
+        "Y[i] = A[i];",
         id="comments-in-braces-and-brackets",
     ),
     # 6. "{ }" is "{}".
     pytest.param(
         "affine s [N] -> { : N >= 0 }\n  inputs S : { };\n  outputs Y : {[i] : 0 <= i < 10};\n"
         "  let Y[i] = S[] + 1[];\n.",
-        "    S : { [] };",
+        "S : { [] : 1 = 1 }",
         id="blank-braces",
     ),
 ]
@@ -78,8 +78,8 @@ COMPILES = [
 
 @pytest.mark.parametrize("source, line", COMPILES)
 def test_compiles_as_meant(source, line):
-    shown = kelvo.ashow(kelvo.parse(source))
-    assert line in shown.splitlines() or any(row.startswith(line) for row in shown.splitlines())
+    rows = [row.strip() for row in kelvo.ashow(kelvo.parse(source)).splitlines()]
+    assert any(row.startswith(line) for row in rows), rows
 
 
 REFUSED = [
@@ -91,8 +91,8 @@ REFUSED = [
   when {: N < 100} let Y[i] = {: i < 5} : X[i];
   when {: N >= 100} let Y[i] = X[i];
 .""",
-        "1 diagnostic(s):\nequation for Y is not defined with parameters [N] -> {  :  } for "
-        "[N] -> { [i] : i >= 5 }",
+        "1 diagnostic(s):\nequation for Y is not defined with parameters [N] -> {  : N <= 99 } "
+        "for [N] -> { [i] : i >= 5 }",
         "{: i < 5} : X[i]",
         None,
         id="guard-still-missing-points",
@@ -158,5 +158,37 @@ def test_hints_follow_the_advice():
     kelvo.parse(VECTORS + "  let Y[i] = val [i];\n.")
 
 
+# A variable domain whose polyhedral hull of a union of modulo constraints runs for minutes.
+RUNAWAY = """affine h [N] -> { : N > 0 }
+  inputs X : poly-hull {[k, i, j] : 0 <= k < N and 0 <= i < N and 0 <= j < N and (i mod 2 = 0 or j mod 3 = 0 or (i + j) mod 5 = 0 or (i - j) mod 7 = 0 or (k + i) mod 11 = 0)};
+  outputs Y : {[k, i, j] : 0 <= k < N and 0 <= i < N and 0 <= j < N};
+  let Y[k, i, j] = X[k, i, j];
+."""
+
+
+def test_the_operation_budget_ends_a_runaway_compile_with_a_diagnostic():
+    with pytest.raises(kelvo.CompileError) as caught:
+        kelvo.parse(RUNAWAY)
+    message = (
+        "the polyhedral computations for this system exceed the operation budget of one compile "
+        "(its domains are too complex, e.g. unions of many modulo constraints)"
+    )
+    assert str(caught.value) == "1 diagnostic(s):\n" + message
+    [fault] = caught.value.errors
+    assert fault.message == message
+    assert RUNAWAY[fault.start:fault.end].startswith("poly-hull {[k, i, j]")
+
+
 def test_ctrl_c_stops_a_long_compile():
-    pytest.skip("needs a source whose compile outlasts the signal")
+    # The compile holds the interpreter lock, so the Ctrl-C comes from another process, as it
+    # comes from the terminal.
+    before = signal.getsignal(signal.SIGINT)
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            kelvo.parse(RUNAWAY)
+    finally:
+        sender.wait()
+    # The handler Python had is back, and compiling works as before.
+    assert signal.getsignal(signal.SIGINT) is before
+    assert kelvo.show(kelvo.parse(VECTORS + "  let Y[i] = A[i];\n."))

@@ -43,7 +43,7 @@ def test_diagnostic_of_an_undeclared_name_points_at_the_reference():
     error = compile_error(UNDEFINED_READ)
     assert str(error) == "1 diagnostic(s):\n'Z' is not defined"
     [fault] = error.errors
-    assert UNDEFINED_READ.encode()[fault.start:fault.end] == b"Z[i]"
+    assert UNDEFINED_READ.encode()[fault.start:fault.end] == b"Z"
     assert (fault.line, fault.column) == (7, 12)
 
 

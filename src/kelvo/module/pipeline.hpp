@@ -87,9 +87,10 @@ std::expected<ParsedSystem, std::string> parse_and_choose_system(std::string_vie
 // a failed call are released before it returns; a lowered system owns its isl objects.
 std::expected<kelvo_transform::System, std::string> parse_and_lower(std::string_view source);
 
-// The isl operation budget of every compile made through the Python module: far above what real
-// systems need, low enough that no polyhedral computation runs for more than seconds.
-inline constexpr unsigned long default_max_operations = 20'000'000;
+// The isl operation budget of every compile made through the Python module. The examples and
+// test systems need under 50 000 operations; a runaway computation (a convex hull of a union of
+// modulo constraints) spends the budget in a few seconds.
+inline constexpr unsigned long default_max_operations = 5'000'000;
 
 // `parse_and_choose_system` with its failure as data.
 std::expected<ParsedSystem, CompileFailure>
