@@ -47,8 +47,10 @@ CodegenError isl_bound_err(std::string_view context, const isl::IslError& error)
 
 // The statements that size and allocate the local `c_name` (its C name) over `domain` (whose
 // parameters carry their C names); `source_name` names the local in messages.
+// `element` is the C type of the stored values.
 Result<std::vector<simplec::Stmt>> flat_allocation(std::string_view source_name,
-                                                   std::string_view c_name, const isl::Set& domain);
+                                                   std::string_view c_name, const isl::Set& domain,
+                                                   std::string_view element = "float");
 // "free({name});".
 simplec::Stmt flat_release(std::string_view c_name);
 

@@ -7,6 +7,7 @@
 #include "kelvo/codegen/error.hpp"
 #include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/ctx.hpp"
+#include "kelvo/isl/map.hpp"
 #include "kelvo/isl/set.hpp"
 #include "kelvo/isl/union_map.hpp"
 
@@ -34,5 +35,9 @@ Result<isl::UnionMap> build_schedule(const isl::Context& context,
 Result<isl::UnionMap> build_schedule_for_names(const isl::Context& context,
                                                std::vector<NamedDomain> pairs,
                                                std::string_view text);
+
+// `map` with `width - w` constant-zero dimensions appended to its w-dimensional range; the padding
+// map is read in `context`.
+Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned width);
 
 } // namespace kelvo_codegen

@@ -21,10 +21,20 @@
 
 namespace kelvo_codegen {
 
+// How the C program is written; the defaults give the plain program.
+struct GenerateOptions {
+    // The C type of every value: arrays, locals, external functions and constants.
+    ElementType element_type = ElementType::Float;
+    // Whether the outermost loop of each nest that carries no dependence gets an OpenMP
+    // "parallel for" pragma.
+    bool openmp = false;
+};
+
 // The C program that evaluates `system` in the order of the target mapping `text` (the empty text
 // is the identity schedule).
 Result<std::string> generate_scheduled_system(const kelvo_transform::System& system,
-                                              std::string_view text);
+                                              std::string_view text,
+                                              const GenerateOptions& options = {});
 
 // The parameter names of `set`, in order; an unnamed parameter is "P{position}".
 std::vector<std::string> param_names_of(const isl::Set& set);

@@ -2,7 +2,7 @@
 
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/set.hpp"
-#include "kelvo/transform/text_util.hpp"
+#include "kelvo/support/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -37,7 +37,7 @@ constexpr std::size_t kMaxInterfaceElements = std::size_t{1} << 26;
 // `pattern` with each "{}" replaced by the next argument (a text or a decimal integer).
 template <typename... Args>
 std::string fill(std::string_view pattern, const Args&... args) {
-    const std::array<std::string, sizeof...(Args)> parts{kelvo_transform::text::cat(args)...};
+    const std::array<std::string, sizeof...(Args)> parts{kelvo::text::cat(args)...};
     std::string out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
