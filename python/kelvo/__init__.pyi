@@ -15,6 +15,7 @@ from ._kelvo import parse as parse
 from ._kelvo import print as print
 from ._kelvo import read as read
 from ._kelvo import show as show
+from ._evaluate import evaluate as evaluate
 from .build import BuildError as BuildError
 from .build import Program as Program
 from .build import build as build

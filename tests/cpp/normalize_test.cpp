@@ -39,7 +39,9 @@ std::vector<std::string> idempotence_sources() {
     std::vector<std::string> sources;
     for (const auto& entry : std::filesystem::directory_iterator(
              std::filesystem::path(KELVO_TEST_DATA_DIR) / ".." / ".." / "examples")) {
-        sources.push_back(read_file(entry.path()));
+        if (entry.path().extension() == ".kelvo") {
+            sources.push_back(read_file(entry.path()));
+        }
     }
     const std::string head = R"(affine t [N] -> { : N > 2 }
   inputs

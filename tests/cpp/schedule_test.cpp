@@ -231,6 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid target mapping: target mapping for statement 'B' is not injective "
                     "— two instances would land on the same schedule-space point, making their "
                     "relative order undefined"},
+        // An instance sent to several points would run several times.
+        MappingCase{"NotSingleValued", "{ B[i] -> [i, z] : 0 <= z <= 1 }", "", "",
+                    "invalid target mapping: target mapping for statement 'B' is not "
+                    "single-valued — an instance would be sent to several schedule-space points, "
+                    "so it would run more than once"},
+        MappingCase{"UnboundedRangeVariable", "{ B[i] -> [i, z] }", "", "",
+                    "invalid target mapping: target mapping for statement 'B' is not "
+                    "single-valued — an instance would be sent to several schedule-space points, "
+                    "so it would run more than once"},
         // The reference is the fragment whose name sorts first.
         MappingCase{"DifferingWidths", "{ B[i] -> [i, 0, 0]; A[i, j] -> [i, j] }", "", "",
                     "invalid target mapping: target mapping statements don't share one "

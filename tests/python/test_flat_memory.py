@@ -52,6 +52,10 @@ def stage_calls():
     return calls
 
 
+@pytest.mark.skipif(
+    os.environ.get("KELVO_SANITIZED") == "1",
+    reason="AddressSanitizer keeps freed memory in quarantine, so resident memory grows",
+)
 def test_ten_thousand_calls_of_every_stage_keep_memory_flat():
     calls = stage_calls()
     for n in range(500):  # warm up caches and allocator pools

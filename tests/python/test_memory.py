@@ -34,6 +34,10 @@ NORMALIZED = _kelvo.normalize(_kelvo.read(str(EXAMPLES / "matmul.kelvo")))
 MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
 
 
+@pytest.mark.skipif(
+    os.environ.get("KELVO_SANITIZED") == "1",
+    reason="AddressSanitizer keeps freed memory in quarantine, so resident memory grows",
+)
 @pytest.mark.parametrize(
     "call",
     [

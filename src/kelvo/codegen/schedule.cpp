@@ -97,7 +97,7 @@ Result<void> check_known(const Fragments& fragments, const std::vector<NamedDoma
     return {};
 }
 
-// Coverage and injectivity of one fragment against its statement's named domain.
+// Coverage, single values and injectivity of one fragment against its statement's named domain.
 Result<void> check_fragment(const std::string& name, const isl::Map& fragment,
                             const isl::Set& domain) {
     Result<isl::Set> covered = lift(fragment.copy().domain());
@@ -117,6 +117,22 @@ Result<void> check_fragment(const std::string& name, const isl::Map& fragment,
             "target mapping for statement '" + name +
             "' doesn't cover its whole domain — a partially-specified schedule for a mentioned "
             "statement is an error, not a silent partial-identity fallback"));
+    }
+    // Each instance must run exactly once: a fragment that sends an instance of the domain to
+    // several points (an unconstrained range variable, say) would run it several times.
+    Result<isl::Map> on_domain = lift(fragment.copy().intersect_domain(domain.copy()));
+    if (!on_domain) {
+        return std::unexpected(std::move(on_domain.error()));
+    }
+    Result<bool> single_valued = lift(on_domain->is_single_valued());
+    if (!single_valued) {
+        return std::unexpected(std::move(single_valued.error()));
+    }
+    if (!*single_valued) {
+        return std::unexpected(CodegenError::invalid_target_mapping(
+            "target mapping for statement '" + name +
+            "' is not single-valued — an instance would be sent to several schedule-space "
+            "points, so it would run more than once"));
     }
     Result<bool> injective = lift(fragment.is_injective());
     if (!injective) {

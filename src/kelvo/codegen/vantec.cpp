@@ -24,9 +24,7 @@ using kelvo_transform::StandardEquation;
 using kelvo_transform::System;
 using kelvo_transform::Variable;
 
-constexpr std::string_view use_equation_message =
-    "UseEquation has no codegen backend — matches Plumec, which doesn't support subsystem calls "
-    "either";
+constexpr std::string_view use_equation_message = "UseEquation has no codegen backend";
 
 Result<std::vector<simplec::Stmt>> failure(CodegenError error) {
     return std::unexpected(std::move(error));

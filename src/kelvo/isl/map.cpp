@@ -112,4 +112,8 @@ Result<bool> Map::is_injective() const {
     return detail::truth(context(), isl_map_is_injective(raw()));
 }
 
+Result<bool> Map::is_single_valued() const {
+    return detail::truth(context(), isl_map_is_single_valued(raw()));
+}
+
 } // namespace isl

@@ -45,6 +45,7 @@ class Map : public Handle<isl_map> {
     Result<bool> is_empty() const;
     Result<bool> is_identity() const;
     Result<bool> is_injective() const;
+    Result<bool> is_single_valued() const;
 };
 
 } // namespace isl
