@@ -20,10 +20,6 @@ from .build import BuildError as BuildError
 from .build import Program as Program
 from .build import build as build
 
-def evaluate(
-    system: NormalizedSystem | ScheduledSystem, params: dict[str, int], inputs: dict[str, Any]
-) -> dict[str, Any]: ...
-
 __version__: str
 __all__: list[str]
 

@@ -33,8 +33,8 @@ class IslSchedule : public ::testing::Test {
 // A 1-D stencil over time: S[t, i] reads S[t - 1, i - 1], S[t - 1, i] and S[t - 1, i + 1].
 constexpr const char* stencil_domain = "[T, N] -> { S[t, i] : 0 <= t < T and 0 <= i < N }";
 constexpr const char* stencil_flow =
-    "[T, N] -> { S[t, i] -> S[t + 1, i + d] : -1 <= d <= 1 and 0 <= t < T - 1 and "
-    "0 <= i < N and 0 <= i + d < N }";
+    "[T, N] -> { S[t, i] -> S[t + 1, j] : -1 <= j - i <= 1 and 0 <= t < T - 1 and "
+    "0 <= i < N and 0 <= j < N }";
 
 TEST_F(IslSchedule, RespectsEveryDependenceAndTilesPermutableBands) {
     for (const std::vector<long>& sizes : {std::vector<long>{}, std::vector<long>{4},
