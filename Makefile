@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_BUILD_TESTS=ON
 
-.PHONY: deps build build-asan python test test-cpp test-asan test-python test-asan-python demo format clean
+.PHONY: deps build build-asan python test test-cpp test-asan test-python test-asan-python demo wheel format clean
 
 deps:
 	@bash scripts/install-deps.sh $(VENV)
@@ -50,6 +50,9 @@ test-asan-python: build-asan
 		PYTHONPATH=$(abspath $(ASAN_PKG)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 test: test-cpp test-asan test-python
+
+wheel: deps
+	bash scripts/build-wheel.sh $(VENV) dist
 
 demo: python
 	@$(PYTHON) examples/demo.py

@@ -5,7 +5,7 @@
 
 #include "golden.hpp"
 
-#include "kelvo/codegen/vantec.hpp"
+#include "kelvo/codegen/program.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/transform/normalize.hpp"
 

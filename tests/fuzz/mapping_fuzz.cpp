@@ -6,7 +6,7 @@
 // tests/fuzz/build_pipeline_fuzz.sh; tests/fuzz/make_mapping_corpus.sh writes seed mappings.
 
 #include "kelvo/codegen/legality.hpp"
-#include "kelvo/codegen/vantec.hpp"
+#include "kelvo/codegen/program.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/transform/normalize.hpp"

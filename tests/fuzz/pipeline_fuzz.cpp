@@ -12,7 +12,7 @@
 // equations. Missing pieces keep their defaults. Random mutations then
 // reach analysis and lowering instead of stopping at a syntax error.
 
-#include "kelvo/codegen/vantec.hpp"
+#include "kelvo/codegen/program.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/transform/normalize.hpp"

@@ -7,7 +7,7 @@
 #include "kelvo/codegen/describe.hpp"
 #include "kelvo/codegen/error.hpp"
 #include "kelvo/codegen/legality.hpp"
-#include "kelvo/codegen/vantec.hpp"
+#include "kelvo/codegen/program.hpp"
 #include "kelvo/eval/evaluate.hpp"
 #include "kelvo/module/location.hpp"
 #include "kelvo/module/pipeline.hpp"

@@ -154,7 +154,7 @@ void GreenBuilder::start_node(SyntaxKind kind) {
     if (!tree_) {
         throw kelvo::InternalError("start_node on a finished tree builder");
     }
-    open_.push_back({kind, appended_, static_cast<std::uint32_t>(done_.size())});
+    open_.push_back({kind, appended_, static_cast<std::uint32_t>(done_.size()), 0});
 }
 
 void GreenBuilder::token(SyntaxKind kind, std::string_view text) {
@@ -197,8 +197,36 @@ void GreenBuilder::finish_node() {
     if (index == std::numeric_limits<std::uint32_t>::max()) {
         throw kelvo::InternalError("syntax tree exceeds 32-bit node numbers");
     }
+    std::uint32_t height = std::max(o.height_floor, height_since(pack(o.first_node, 0))) + 1;
     done_.push_back({o.first_token, appended_, index - o.first_node + 1});
     done_kinds_.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(o.kind)));
+    done_heights_.push_back(height);
+}
+
+std::uint32_t GreenBuilder::height_since(Checkpoint checkpoint) const {
+    std::uint32_t nodes = packed_nodes(checkpoint);
+    std::uint32_t height = 0;
+    // The outermost nodes finished since the checkpoint, from the last one back.
+    for (auto c = static_cast<std::uint32_t>(done_.size()); c > nodes;) {
+        --c;
+        height = std::max(height, done_heights_[c]);
+        c = c + 1 - done_[c].size;
+    }
+    return height;
+}
+
+void GreenBuilder::flatten_since(Checkpoint checkpoint) {
+    std::uint32_t nodes = packed_nodes(checkpoint);
+    for (auto c = static_cast<std::uint32_t>(done_.size()); c > nodes;) {
+        --c;
+        done_heights_[c] = 0;
+        c = c + 1 - done_[c].size;
+    }
+}
+
+void GreenBuilder::raise_height_floor(std::uint32_t child_height) {
+    check_open("raise_height_floor");
+    open_.back().height_floor = std::max(open_.back().height_floor, child_height);
 }
 
 GreenBuilder::Checkpoint GreenBuilder::checkpoint() const {
@@ -224,7 +252,7 @@ void GreenBuilder::start_node_at(Checkpoint checkpoint, SyntaxKind kind) {
     if (!valid) {
         throw kelvo::InternalError("start_node_at with a checkpoint that is no longer valid");
     }
-    open_.push_back({kind, tokens, nodes});
+    open_.push_back({kind, tokens, nodes, 0});
 }
 
 GreenBuilder::Checkpoint GreenBuilder::past_leading_trivia(Checkpoint checkpoint) const {
@@ -290,6 +318,7 @@ std::shared_ptr<const GreenTree> GreenBuilder::finish() {
     }
     done_ = {};
     done_kinds_ = {};
+    done_heights_ = {};
     tree_->nodes_.shrink_to_fit();
     tree_->tokens_.shrink_to_fit();
     tree_->owned_text_.shrink_to_fit();
@@ -385,7 +414,6 @@ void append_range(std::string& out, TextRange r) {
     out += std::to_string(r.end);
 }
 
-
 } // namespace
 
 std::string dump_syntax_tree(const SyntaxNode& node) {
@@ -409,7 +437,7 @@ std::string dump_syntax_tree(const SyntaxNode& node) {
             append_range(out, r);
             out += ' ';
             kelvo::text::append_quoted(out, g.text().substr(r.start, r.length()),
-                                        kelvo::text::Escapes::Bytes);
+                                       kelvo::text::Escapes::Bytes);
             out += '\n';
             continue;
         }

@@ -243,6 +243,18 @@ class GreenBuilder {
     // so that a node opened there does not begin with them.
     Checkpoint past_leading_trivia(Checkpoint checkpoint) const;
 
+    // Heights, in node levels. A finished node stands one level above its tallest child node
+    // (tokens count zero) and above the floor raised for it while it was open. The grammar
+    // bounds expressions by these heights.
+    // The height of the tallest node finished since the checkpoint, outside any node
+    // finished since it; 0 when none was.
+    std::uint32_t height_since(Checkpoint checkpoint) const;
+    // The nodes finished since the checkpoint count as height 0 from now on, for the nodes
+    // that enclose them (their own subtrees stay as they are).
+    void flatten_since(Checkpoint checkpoint);
+    // The open node stands at least one level above `child_height`, as if it had such a child.
+    void raise_height_floor(std::uint32_t child_height);
+
     void append_next_token() {
         if (open_.empty() || appended_ >= tree_->tokens_.size()) {
             append_failed();
@@ -260,6 +272,7 @@ class GreenBuilder {
         SyntaxKind kind;
         std::uint32_t first_token;
         std::uint32_t first_node;
+        std::uint32_t height_floor;
     };
     // A finished node, numbered in finish order (post-order) until the final renumbering.
     struct Done {
@@ -278,6 +291,7 @@ class GreenBuilder {
     std::vector<Open> open_;
     std::vector<Done> done_;
     std::vector<std::uint8_t> done_kinds_;
+    std::vector<std::uint32_t> done_heights_; // parallel to done_
 };
 
 class SyntaxToken;

@@ -17,19 +17,18 @@ bool is_calculator_binary(std::optional<TokenKind> kind) {
 }
 
 // A unary operator applies to one terminal only.
-Height calculator_operand(Parser& p) {
+void calculator_operand(Parser& p) {
     if (!is_calculator_unary(p.peek())) {
         return calculator_terminal(p);
     }
     p.start_node(SyntaxKind::UNARY_CALC_EXPR);
     p.bump();
-    Height h = calculator_terminal(p);
+    calculator_terminal(p);
     p.finish_node();
-    return h + 1;
 }
 
 // `[...]` captured, optionally followed by `as [i, j, ...]`.
-Height rectangular_domain(Parser& p) {
+void rectangular_domain(Parser& p) {
     p.start_node(SyntaxKind::RECTANGULAR_DOMAIN);
     p.capture_balanced();
     if (p.at(KwAs)) {
@@ -39,17 +38,16 @@ Height rectangular_domain(Parser& p) {
         p.expect(RBrack);
     }
     p.finish_node();
-    return 1;
 }
 
-Height fn_equality_expr(Parser& p) {
-    return binary_chain(
+void fn_equality_expr(Parser& p) {
+    binary_chain(
         p, SyntaxKind::FN_BINARY_EXPR, [](std::optional<TokenKind> k) { return k == Eq; },
         fn_terminal_expr);
 }
 
-Height fn_multiplicative_expr(Parser& p) {
-    return binary_chain(
+void fn_multiplicative_expr(Parser& p) {
+    binary_chain(
         p, SyntaxKind::FN_BINARY_EXPR,
         [](std::optional<TokenKind> k) { return k == Star || k == Slash || k == Percent; },
         fn_equality_expr);
@@ -73,22 +71,22 @@ void param_domain(Parser& p) {
     p.finish_node();
 }
 
-Height calculator_expr(Parser& p) {
+void calculator_expr(Parser& p) {
     NestingGuard guard(p);
     if (!guard) {
         skip_too_deep(p);
-        return 0;
+        return;
     }
-    return binary_chain(p, SyntaxKind::BINARY_CALC_EXPR, is_calculator_binary, calculator_operand);
+    binary_chain(p, SyntaxKind::BINARY_CALC_EXPR, is_calculator_binary, calculator_operand);
 }
 
-Height calculator_terminal(Parser& p) {
+void calculator_terminal(Parser& p) {
     auto kind = p.peek();
     if (kind == Ident) {
         p.start_node(SyntaxKind::DEFINED_OBJECT);
         p.bump();
         p.finish_node();
-        return 1;
+        return;
     }
     if (kind == LParen) {
         if (p.scan_for_at_depth_one(Arrow)) {
@@ -96,10 +94,10 @@ Height calculator_terminal(Parser& p) {
         }
         p.start_node(SyntaxKind::CALC_PAREN_EXPR);
         p.bump();
-        Height h = calculator_expr(p);
+        calculator_expr(p);
         p.expect(RParen);
         p.finish_node();
-        return h + 1;
+        return;
     }
     if (kind == LBrack) {
         return rectangular_domain(p);
@@ -116,25 +114,22 @@ Height calculator_terminal(Parser& p) {
         } else {
             capture(p, SyntaxKind::DOMAIN, LBrace);
         }
-        return 1;
+        return;
     }
     p.error("expected a domain, relation, function, or defined-object reference");
-    return 0;
 }
 
-Height function(Parser& p) {
+void function(Parser& p) {
     p.start_node(SyntaxKind::FUNCTION);
     p.expect(LParen);
     index_name_list(p);
     p.expect(Arrow);
-    Height height = 0;
     if (p.at(RParen)) {
         p.expect(RParen);
     } else {
         for (;;) {
             p.spend_fuel();
-            Height h = fn_additive_expr(p);
-            height = h > height ? h : height;
+            fn_additive_expr(p);
             if (!p.at(Comma)) {
                 p.expect(RParen);
                 break;
@@ -143,21 +138,20 @@ Height function(Parser& p) {
         }
     }
     p.finish_node();
-    return height + 1;
 }
 
-Height fn_additive_expr(Parser& p) {
+void fn_additive_expr(Parser& p) {
     NestingGuard guard(p);
     if (!guard) {
         skip_too_deep(p);
-        return 0;
+        return;
     }
-    return binary_chain(
+    binary_chain(
         p, SyntaxKind::FN_BINARY_EXPR,
         [](std::optional<TokenKind> k) { return k == Plus || k == Minus; }, fn_multiplicative_expr);
 }
 
-Height fn_terminal_expr(Parser& p) {
+void fn_terminal_expr(Parser& p) {
     auto kind = p.peek();
     if (kind == IntNumber || kind == Ident || kind == Minus) {
         p.start_node(SyntaxKind::FN_LITERAL);
@@ -174,26 +168,25 @@ Height fn_terminal_expr(Parser& p) {
             p.error("expected a name or number in function literal");
         }
         p.finish_node();
-        return 1;
+        return;
     }
     if (kind == KwFloor) {
         p.start_node(SyntaxKind::FN_FLOOR);
         p.bump();
         p.expect(LParen);
-        Height h = fn_additive_expr(p);
+        fn_additive_expr(p);
         p.expect(RParen);
         p.finish_node();
-        return h + 1;
+        return;
     }
     if (kind == LParen) {
         // The parentheses stay tokens of the enclosing node.
         p.bump();
-        Height h = fn_additive_expr(p);
+        fn_additive_expr(p);
         p.expect(RParen);
-        return h;
+        return;
     }
     p.error("expected a function-literal expression");
-    return 0;
 }
 
 } // namespace kelvo_syntax::grammar

@@ -1,7 +1,5 @@
 #include "kelvo/syntax/grammar/rules.hpp"
 
-#include <algorithm>
-
 namespace kelvo_syntax::grammar {
 
 using enum TokenKind;
@@ -9,10 +7,6 @@ using enum TokenKind;
 namespace {
 
 constexpr const char* kExpectedExpression = "expected an expression";
-
-Height max_height(Height a, Height b) {
-    return std::max(a, b);
-}
 
 bool is_number(std::optional<TokenKind> kind) {
     return kind == IntNumber || kind == FloatNumber;
@@ -38,71 +32,67 @@ bool is_min_max_level(std::optional<TokenKind> k) {
     return k == KwMin || k == KwMax;
 }
 
-Height and_expr(Parser& p) {
-    return binary_chain(p, SyntaxKind::BINARY_EXPR, is_and_level, relational_expr);
+void and_expr(Parser& p) {
+    binary_chain(p, SyntaxKind::BINARY_EXPR, is_and_level, relational_expr);
 }
 
-Height additive_expr(Parser& p) {
-    return binary_chain(p, SyntaxKind::BINARY_EXPR, is_additive_level, multiplicative_expr);
+void additive_expr(Parser& p) {
+    binary_chain(p, SyntaxKind::BINARY_EXPR, is_additive_level, multiplicative_expr);
 }
 
-Height min_max_expr(Parser& p) {
-    return binary_chain(p, SyntaxKind::BINARY_EXPR, is_min_max_level, unary_or_terminal_expr);
+void min_max_expr(Parser& p) {
+    binary_chain(p, SyntaxKind::BINARY_EXPR, is_min_max_level, unary_or_terminal_expr);
 }
 
 // terminal_expr where it recurs into itself (the operand after `select ... from` and after
 // the `@` of a point-free dependence).
-Height nested_terminal_expr(Parser& p) {
+void nested_terminal_expr(Parser& p) {
     NestingGuard guard(p);
     if (!guard) {
         skip_too_deep(p);
-        return 0;
+        return;
     }
     return terminal_expr(p);
 }
 
-Height if_expr(Parser& p) {
+void if_expr(Parser& p) {
     p.start_node(SyntaxKind::IF_EXPR);
     p.bump();
-    Height h = kelvo_expr(p);
+    kelvo_expr(p);
     if (p.expect(KwThen)) {
-        h = max_height(h, kelvo_expr(p));
+        kelvo_expr(p);
     }
     if (p.expect(KwElse)) {
-        h = max_height(h, kelvo_expr(p));
+        kelvo_expr(p);
     }
     p.finish_node();
-    return h + 1;
 }
 
-Height auto_restrict_expr(Parser& p) {
+void auto_restrict_expr(Parser& p) {
     p.start_node(SyntaxKind::AUTO_RESTRICT_EXPR);
     p.bump();
     p.expect(Colon);
-    Height h = kelvo_expr(p);
+    kelvo_expr(p);
     p.finish_node();
-    return h + 1;
 }
 
-Height restrict_expr(Parser& p) {
+void restrict_expr(Parser& p) {
     p.start_node(SyntaxKind::RESTRICT_EXPR);
-    Height h = 1;
     if (p.scan_for_at_depth_one(Colon)) {
         // `{[i] : i > 0}`: the braces hold an isl set.
         capture(p, SyntaxKind::DOMAIN, LBrace);
     } else {
         // `{D}`: the braces hold a calculator expression (a name is a defined object).
         p.expect(LBrace);
-        h = calculator_expr(p);
+        calculator_expr(p);
         p.expect(RBrace);
     }
     p.expect(Colon);
-    h = max_height(h, kelvo_expr(p));
+    kelvo_expr(p);
     p.finish_node();
-    return h + 1;
 }
 
-Height variable_or_dependence(Parser& p, Parser::Checkpoint start) {
+void variable_or_dependence(Parser& p, Parser::Checkpoint start) {
     p.start_node(SyntaxKind::VARIABLE_EXPR);
     p.bump();
     p.finish_node();
@@ -111,76 +101,70 @@ Height variable_or_dependence(Parser& p, Parser::Checkpoint start) {
     } else if (p.at(LBrack2)) {
         capture(p, SyntaxKind::ARRAY_FUZZY_FUNCTION, LBrack2);
     } else {
-        return 1;
+        return;
     }
     p.start_node_at(start, SyntaxKind::DEPENDENCE_EXPR);
     p.finish_node();
-    return 2;
 }
 
 // `[[...]]` alone: an index expression over a fuzzy array function.
-Height fuzzy_index_expr(Parser& p) {
+void fuzzy_index_expr(Parser& p) {
     p.start_node(SyntaxKind::INDEX_EXPR);
     capture(p, SyntaxKind::ARRAY_FUZZY_FUNCTION, LBrack2);
     p.finish_node();
-    return 2;
 }
 
-Height paren_expr(Parser& p) {
+void paren_expr(Parser& p) {
     p.start_node(SyntaxKind::PAREN_EXPR);
     p.bump();
-    Height h = kelvo_expr(p);
+    kelvo_expr(p);
     p.expect(RParen);
     p.finish_node();
-    return h + 1;
 }
 
-Height convolution_expr(Parser& p) {
+void convolution_expr(Parser& p) {
     p.start_node(SyntaxKind::CONVOLUTION_EXPR);
     p.bump();
     p.expect(LParen);
-    Height h = calculator_expr(p);
+    calculator_expr(p);
     p.expect(Comma);
-    h = max_height(h, kelvo_expr(p));
+    kelvo_expr(p);
     p.expect(Comma);
-    h = max_height(h, kelvo_expr(p));
+    kelvo_expr(p);
     p.expect(RParen);
     p.finish_node();
-    return h + 1;
 }
 
-Height select_expr(Parser& p) {
+void select_expr(Parser& p) {
     p.start_node(SyntaxKind::SELECT_EXPR);
     p.bump();
-    Height h = calculator_expr(p);
+    calculator_expr(p);
     p.expect(KwFrom);
-    h = max_height(h, nested_terminal_expr(p));
+    nested_terminal_expr(p);
     p.finish_node();
-    return h + 1;
 }
 
 // `(` ... `)` after `val`, in a projection or before `@`: a fuzzy function when a bracket
 // follows the parenthesis, otherwise a function literal.
-Height function_or_fuzzy_function(Parser& p) {
+void function_or_fuzzy_function(Parser& p) {
     if (p.nth(1) == LBrack) {
         capture(p, SyntaxKind::FUZZY_FUNCTION, LParen);
-        return 1;
+        return;
     }
     return function(p);
 }
 
 // `(i, j -> i) @ X`: a function in point-free dependence form.
-Height point_free_dependence(Parser& p) {
+void point_free_dependence(Parser& p) {
     p.start_node(SyntaxKind::DEPENDENCE_EXPR);
-    Height h = function_or_fuzzy_function(p);
+    function_or_fuzzy_function(p);
     p.expect(At);
-    h = max_height(h, nested_terminal_expr(p));
+    nested_terminal_expr(p);
     p.finish_node();
-    return h + 1;
 }
 
 // Negative literals and literals, with an optional array-notation suffix (`3[i]`).
-Height literal_expr(Parser& p, Parser::Checkpoint start, TokenKind kind) {
+void literal_expr(Parser& p, Parser::Checkpoint start, TokenKind kind) {
     switch (kind) {
     case IntNumber:
         p.start_node(SyntaxKind::INT_LIT);
@@ -207,89 +191,94 @@ Height literal_expr(Parser& p, Parser::Checkpoint start, TokenKind kind) {
     }
     p.finish_node();
     if (!p.at(LBrack)) {
-        return 1;
+        return;
     }
     capture(p, SyntaxKind::ARRAY_FUNCTION, LBrack);
     p.start_node_at(start, SyntaxKind::DEPENDENCE_EXPR);
     p.finish_node();
-    return 2;
 }
 
 } // namespace
 
-Height kelvo_expr(Parser& p) {
+void kelvo_expr(Parser& p) {
     if (p.at_eof()) {
         p.error(kExpectedExpression);
-        return 0;
+        return;
     }
     NestingGuard guard(p);
     if (!guard) {
         skip_too_deep(p);
-        return 0;
+        return;
     }
-    Height h = 0;
+    Parser::Checkpoint start = p.checkpoint();
     switch (*p.peek()) {
     case KwIf:
-        h = if_expr(p);
+        if_expr(p);
         break;
     case KwAuto:
-        h = auto_restrict_expr(p);
+        auto_restrict_expr(p);
         break;
     case LBrace:
-        h = restrict_expr(p);
+        restrict_expr(p);
         break;
     default:
-        h = binary_chain(p, SyntaxKind::BINARY_EXPR, is_or_level, and_expr);
+        binary_chain(p, SyntaxKind::BINARY_EXPR, is_or_level, and_expr);
         break;
     }
     // Chains keep their own height in bounds, but operands nested in parentheses stack one
     // node per precedence level on top of each other, so the whole expression is checked here.
     // Reported where the bound is crossed; the enclosing expressions count from zero again.
-    if (h > kMaxExpressionHeight) {
+    if (p.height_since(start) > kMaxExpressionHeight) {
         p.error(kExpressionTooDeep);
-        return 0;
+        p.flatten_since(start);
     }
-    return h;
 }
 
-Height relational_expr(Parser& p) {
-    return binary_chain(p, SyntaxKind::BINARY_EXPR, is_relational_level, additive_expr);
+void relational_expr(Parser& p) {
+    binary_chain(p, SyntaxKind::BINARY_EXPR, is_relational_level, additive_expr);
 }
 
-Height multiplicative_expr(Parser& p) {
-    return binary_chain(p, SyntaxKind::BINARY_EXPR, is_multiplicative_level, min_max_expr);
+void multiplicative_expr(Parser& p) {
+    binary_chain(p, SyntaxKind::BINARY_EXPR, is_multiplicative_level, min_max_expr);
 }
 
 namespace {
 
 // The terminals that start with their own keyword or bracket, shared by both terminal rules;
-// absent when `kind` starts none of them.
-std::optional<Height> keyword_terminal(Parser& p, TokenKind kind) {
+// false when `kind` starts none of them.
+bool keyword_terminal(Parser& p, TokenKind kind) {
     switch (kind) {
     case KwVal:
-        return index_expr(p);
+        index_expr(p);
+        return true;
     case KwCase:
-        return case_expr(p);
+        case_expr(p);
+        return true;
     case KwReduce:
     case KwArgReduce:
-        return reduce_expr(p);
+        reduce_expr(p);
+        return true;
     case KwConv:
-        return convolution_expr(p);
+        convolution_expr(p);
+        return true;
     case KwSelect:
-        return select_expr(p);
+        select_expr(p);
+        return true;
     case LBrack2:
-        return fuzzy_index_expr(p);
+        fuzzy_index_expr(p);
+        return true;
     default:
         if (is_call_operator(kind) && p.nth(1) == LParen) {
-            return multi_arg_expr(p);
+            multi_arg_expr(p);
+            return true;
         }
-        return std::nullopt;
+        return false;
     }
 }
 
 } // namespace
 
-Height unary_or_terminal_expr(Parser& p) {
+void unary_or_terminal_expr(Parser& p) {
     auto kind = p.peek();
     if (kind == Minus && is_number(p.nth(1))) {
         return terminal_expr(p);
@@ -297,14 +286,14 @@ Height unary_or_terminal_expr(Parser& p) {
     if (kind == Minus || kind == KwNot) {
         p.start_node(SyntaxKind::UNARY_EXPR);
         p.bump();
-        Height h = unary_terminal_expr(p);
+        unary_terminal_expr(p);
         p.finish_node();
-        return h + 1;
+        return;
     }
     return terminal_expr(p);
 }
 
-Height unary_terminal_expr(Parser& p) {
+void unary_terminal_expr(Parser& p) {
     auto kind = p.peek();
     if (kind) {
         switch (*kind) {
@@ -315,27 +304,26 @@ Height unary_terminal_expr(Parser& p) {
             p.start_node(SyntaxKind::VARIABLE_EXPR);
             p.bump();
             p.finish_node();
-            return 1;
+            return;
         case LParen:
             return paren_expr(p);
         default:
-            if (auto h = keyword_terminal(p, *kind)) {
-                return *h;
+            if (keyword_terminal(p, *kind)) {
+                return;
             }
             break;
         }
     }
     p.error("expected an expression (constants and dependences need parentheses here, e.g. "
             "`-(X[i])`)");
-    return 0;
 }
 
-Height terminal_expr(Parser& p) {
+void terminal_expr(Parser& p) {
     Parser::Checkpoint start = p.checkpoint();
     auto kind = p.peek();
     if (!kind) {
         p.error(kExpectedExpression);
-        return 0;
+        return;
     }
     switch (*kind) {
     case IntNumber:
@@ -355,18 +343,17 @@ Height terminal_expr(Parser& p) {
         }
         return paren_expr(p);
     default:
-        if (auto h = keyword_terminal(p, *kind)) {
-            return *h;
+        if (keyword_terminal(p, *kind)) {
+            return;
         }
         p.error(kExpectedExpression);
-        return 0;
+        return;
     }
 }
 
-Height index_expr(Parser& p) {
+void index_expr(Parser& p) {
     p.start_node(SyntaxKind::INDEX_EXPR);
     p.bump();
-    Height h = 1;
     auto kind = p.peek();
     if (kind == LBrace) {
         bool polynomial = p.scan_for_at_depth_one(Arrow);
@@ -374,55 +361,54 @@ Height index_expr(Parser& p) {
     } else if (kind == LBrack) {
         capture(p, SyntaxKind::ARRAY_FUNCTION, LBrack);
     } else if (kind == LParen) {
-        h = function_or_fuzzy_function(p);
+        function_or_fuzzy_function(p);
     } else {
         p.error("expected a function or polynomial after 'val'");
-        h = 0;
     }
     p.finish_node();
-    return h + 1;
 }
 
-Height reduce_expr(Parser& p) {
+void reduce_expr(Parser& p) {
     p.start_node(SyntaxKind::REDUCE_EXPR);
     p.bump();
     p.expect(LParen);
     if (is_call_operator(p.peek())) {
         p.bump();
+        // The operator counts as one level of the node, as a name would.
+        p.raise_height_floor(1);
     } else {
         qualified_name(p);
     }
     p.expect(Comma);
-    Height h = 1;
     if (p.at(LBrack)) {
         capture(p, SyntaxKind::ARRAY_FUNCTION, LBrack);
     } else if (p.at(LParen)) {
-        h = function_or_fuzzy_function(p);
+        function_or_fuzzy_function(p);
     } else {
         p.error("expected a projection function");
     }
     p.expect(Comma);
-    h = max_height(h, kelvo_expr(p));
+    kelvo_expr(p);
     p.expect(RParen);
     p.finish_node();
-    return h + 1;
 }
 
-Height multi_arg_expr(Parser& p) {
+void multi_arg_expr(Parser& p) {
     p.start_node(SyntaxKind::MULTI_ARG_EXPR);
     if (is_call_operator(p.peek())) {
         p.bump();
+        // The operator counts as one level of the node, as a name would.
+        p.raise_height_floor(1);
     } else {
         qualified_name(p);
     }
     p.expect(LParen);
-    Height h = 1;
     if (p.at(RParen)) {
         p.expect(RParen);
     } else {
         for (;;) {
             p.spend_fuel();
-            h = max_height(h, kelvo_expr(p));
+            kelvo_expr(p);
             if (!p.at(Comma)) {
                 p.expect(RParen);
                 break;
@@ -431,17 +417,15 @@ Height multi_arg_expr(Parser& p) {
         }
     }
     p.finish_node();
-    return h + 1;
 }
 
-Height case_expr(Parser& p) {
+void case_expr(Parser& p) {
     p.start_node(SyntaxKind::CASE_EXPR);
     p.bump();
     if (p.at(Ident)) {
         p.bump();
     }
     p.expect(LBrace);
-    Height h = 0;
     for (;;) {
         if (p.at(RBrace) || p.at_eof()) {
             p.expect(RBrace);
@@ -449,7 +433,7 @@ Height case_expr(Parser& p) {
         }
         p.spend_fuel();
         std::uint32_t before = p.peek_range().start;
-        h = max_height(h, kelvo_expr(p));
+        kelvo_expr(p);
         if (p.peek_range().start == before && !p.at(Semicolon)) {
             // A token that neither starts an expression nor closes the list, reported by
             // kelvo_expr just now. The list ends here; the enclosing rules report and skip it.
@@ -458,7 +442,6 @@ Height case_expr(Parser& p) {
         p.expect(Semicolon);
     }
     p.finish_node();
-    return h + 1;
 }
 
 } // namespace kelvo_syntax::grammar

@@ -9,9 +9,10 @@
 //   of the Parser; when Parser::kMaxNesting levels are open the rule records an error and skips
 //   the nested stretch instead of recursing;
 // - tree height: operator chains are parsed by loops but nest in the tree, one level per
-//   operator. Expression rules therefore return the height of the subtree they built, and a
-//   chain that would grow beyond kMaxHeight records an error and keeps the rest of the chain
-//   flat inside an ERROR node. Later stages that walk expressions recursively rely on it.
+//   operator. The tree builder measures the height of every node it finishes, the rules ask
+//   it for the height of what they just built, and a chain that would grow beyond kMaxHeight
+//   records an error and keeps the rest of the chain flat inside an ERROR node. Later stages
+//   that walk expressions recursively rely on it.
 
 #include "kelvo/syntax/parser/parser.hpp"
 
@@ -20,7 +21,7 @@
 
 namespace kelvo_syntax::grammar {
 
-// Height of a subtree built by a rule, in node levels; 0 when the rule built nothing.
+// Height of what a rule built, in node levels (Parser::height_since); 0 when it built nothing.
 using Height = std::uint32_t;
 
 inline constexpr Height kMaxHeight = 1024;
@@ -69,34 +70,30 @@ void skip_too_deep(Parser& p, bool bump_first = false);
 void capture(Parser& p, SyntaxKind kind, TokenKind opener);
 
 // A left-associative chain of one precedence level: `operand` (op `operand`)*, each operator
-// wrapping everything since `start` in a node of `kind`. Returns the height of the result.
+// wrapping everything since `start` in a node of `kind`.
 template <class IsOperator, class Operand>
-Height binary_chain(Parser& p, SyntaxKind kind, IsOperator is_operator, Operand operand) {
+void binary_chain(Parser& p, SyntaxKind kind, IsOperator is_operator, Operand operand) {
     Parser::Checkpoint start = p.checkpoint();
-    Height height = operand(p);
+    operand(p);
     while (is_operator(p.peek())) {
         p.spend_fuel();
-        if (height >= kMaxHeight) {
+        if (p.height_since(start) >= kMaxHeight) {
             // The rest of the chain stays flat: operators and operands side by side.
             p.error(kExpressionTooDeep);
             p.start_node(SyntaxKind::ERROR);
-            Height flat = 0;
             while (is_operator(p.peek())) {
                 p.spend_fuel();
                 p.bump();
-                Height h = operand(p);
-                flat = h > flat ? h : flat;
+                operand(p);
             }
             p.finish_node();
-            return height > flat + 1 ? height : flat + 1;
+            return;
         }
         p.bump();
-        Height rhs = operand(p);
+        operand(p);
         p.start_node_at(start, kind);
         p.finish_node();
-        height = (rhs > height ? rhs : height) + 1;
     }
-    return height;
 }
 
 // Declarations (top_level.cpp, system.cpp).
@@ -105,26 +102,26 @@ void qualified_name(Parser& p);
 bool at_qualified_name_call(const Parser& p);
 void system_declaration(Parser& p);
 void index_name_list(Parser& p);
-Height expr_list_until(Parser& p);
+void expr_list_until(Parser& p);
 
 // Calculator language and function literals (calculator.cpp).
 void param_domain(Parser& p);
-Height calculator_expr(Parser& p);
-Height calculator_terminal(Parser& p);
-Height function(Parser& p);
-Height fn_additive_expr(Parser& p);
-Height fn_terminal_expr(Parser& p);
+void calculator_expr(Parser& p);
+void calculator_terminal(Parser& p);
+void function(Parser& p);
+void fn_additive_expr(Parser& p);
+void fn_terminal_expr(Parser& p);
 
 // Expressions (expressions.cpp).
-Height kelvo_expr(Parser& p);
-Height relational_expr(Parser& p);
-Height multiplicative_expr(Parser& p);
-Height unary_or_terminal_expr(Parser& p);
-Height unary_terminal_expr(Parser& p);
-Height terminal_expr(Parser& p);
-Height index_expr(Parser& p);
-Height reduce_expr(Parser& p);
-Height multi_arg_expr(Parser& p);
-Height case_expr(Parser& p);
+void kelvo_expr(Parser& p);
+void relational_expr(Parser& p);
+void multiplicative_expr(Parser& p);
+void unary_or_terminal_expr(Parser& p);
+void unary_terminal_expr(Parser& p);
+void terminal_expr(Parser& p);
+void index_expr(Parser& p);
+void reduce_expr(Parser& p);
+void multi_arg_expr(Parser& p);
+void case_expr(Parser& p);
 
 } // namespace kelvo_syntax::grammar

@@ -67,6 +67,8 @@ void skip_too_deep(Parser& p, bool bump_first) {
     if (p.at_eof() || (!bump_first && ends_skip(*p.peek()))) {
         return;
     }
+    // The skipped stretch counts as no height for the expressions around it.
+    Parser::Checkpoint start = p.checkpoint();
     p.start_node(SyntaxKind::ERROR);
     std::uint32_t depth = 0;
     for (bool first = true; !p.at_eof(); first = false) {
@@ -82,6 +84,7 @@ void skip_too_deep(Parser& p, bool bump_first) {
         p.bump();
     }
     p.finish_node();
+    p.flatten_since(start);
 }
 
 void capture(Parser& p, SyntaxKind kind, TokenKind opener) {

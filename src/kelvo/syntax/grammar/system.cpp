@@ -189,17 +189,15 @@ void index_name_list(Parser& p) {
     }
 }
 
-Height expr_list_until(Parser& p) {
+void expr_list_until(Parser& p) {
     if (p.at(RParen)) {
-        return 0;
+        return;
     }
-    Height height = 0;
     for (;;) {
         p.spend_fuel();
-        Height h = kelvo_expr(p);
-        height = h > height ? h : height;
+        kelvo_expr(p);
         if (!p.at(Comma)) {
-            return height;
+            return;
         }
         p.bump();
     }

@@ -96,6 +96,14 @@ class Parser {
     // Opens a node that adopts what was appended since the checkpoint. Trivia appended right
     // after the checkpoint stay outside: no node begins with trivia.
     void start_node_at(Checkpoint checkpoint, SyntaxKind kind);
+    // Heights of the nodes built so far, as the builder measures them (GreenBuilder).
+    std::uint32_t height_since(Checkpoint checkpoint) const {
+        return builder_.height_since(checkpoint);
+    }
+    void flatten_since(Checkpoint checkpoint) { builder_.flatten_since(checkpoint); }
+    void raise_height_floor(std::uint32_t child_height) {
+        builder_.raise_height_floor(child_height);
+    }
 
     // Bumps the next token if it has the kind; otherwise records "expected {}, found {}".
     bool expect(TokenKind kind);

@@ -1,4 +1,4 @@
-#include "kelvo/codegen/vantec.hpp"
+#include "kelvo/codegen/program.hpp"
 
 #include "kelvo/codegen/layout.hpp"
 #include "kelvo/codegen/legality.hpp"
