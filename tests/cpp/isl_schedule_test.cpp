@@ -47,18 +47,32 @@ TEST_F(IslSchedule, RespectsEveryDependenceAndTilesPermutableBands) {
         isl::Map map = only_map(*schedule);
         EXPECT_EQ(map.dim(isl::DimType::Out), sizes.empty() ? 2u : 4u) << map.to_string();
         EXPECT_EQ(map.is_injective(), true) << map.to_string();
-        // Every dependence goes strictly forward in the schedule's order.
+        EXPECT_EQ(map.is_single_valued(), true) << map.to_string();
+        // Every dependence goes strictly forward in the schedule's order: no pair of a
+        // producer's time and its consumer's time has the producer at or after the consumer.
         auto flow = isl::Map::read_from_str(ctx, stencil_flow);
         ASSERT_TRUE(flow);
         auto times = map.copy().range();
         ASSERT_TRUE(times);
-        auto backwards = std::move(*flow).apply_range(map.copy());
-        backwards = std::move(*backwards).apply_range(*isl::Map::lex_ge_on_space(times->space()));
-        backwards = map.copy().intersect(std::move(*backwards));
-        ASSERT_TRUE(backwards);
-        EXPECT_EQ(backwards->is_empty(), true) << map.to_string();
+        auto pairs = map.copy().reverse();
+        pairs = std::move(*pairs).apply_range(std::move(*flow));
+        pairs = std::move(*pairs).apply_range(map.copy());
+        pairs = std::move(*pairs).intersect(*isl::Map::lex_ge_on_space(times->space()));
+        ASSERT_TRUE(pairs);
+        EXPECT_EQ(pairs->is_empty(), true) << map.to_string();
         if (!sizes.empty()) {
-            EXPECT_NE(map.to_string().find("floor"), std::string::npos) << map.to_string();
+            // Each tile dimension counts the tiles of its point dimension:
+            // tile = floor(point / size), with the last size repeated for later members.
+            const long first = sizes.front();
+            const long second = sizes.back();
+            const std::string tiles =
+                "{ [a, b, c, d] : " + std::to_string(first) + "a <= c <= " +
+                std::to_string(first) + "a + " + std::to_string(first - 1) + " and " +
+                std::to_string(second) + "b <= d <= " + std::to_string(second) + "b + " +
+                std::to_string(second - 1) + " }";
+            auto tiled = isl::Set::read_from_str(ctx, tiles);
+            ASSERT_TRUE(tiled) << tiles;
+            EXPECT_EQ(times->is_subset(*tiled), true) << map.to_string();
         }
     }
 }
