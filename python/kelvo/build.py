@@ -492,14 +492,17 @@ def _pointer_tables(np, array):
 _DTYPES = {"float": "float32", "double": "float64"}
 
 
-def build(system, *, cc=None, flags=("-O3", "-march=native"), element_type="float", openmp=False) -> Program:
+def build(
+    system, *, cc=None, flags=("-O3", "-march=native"), element_type="float", openmp=False, contract=False
+) -> Program:
     """Generates C for a ``NormalizedSystem`` or ``ScheduledSystem``, compiles it (once per distinct
     text, compiler and flags, into the cache directory) and returns a callable ``Program``.
 
     ``element_type`` is the C type the program computes in, ``"float"`` or ``"double"``; its
     arrays are numpy ``float32`` or ``float64`` arrays. With ``openmp`` the loops that carry no
     dependence run on several threads (the C is compiled with ``-fopenmp``; ``OMP_NUM_THREADS``
-    sets how many)."""
+    sets how many). With ``contract`` the locals whose values die in time keep a few planes of a
+    dimension instead of all of them, where the schedule proves it safe (see ``generate``)."""
     stages = tuple(getattr(_kelvo, k) for k in ("NormalizedSystem", "ScheduledSystem") if hasattr(_kelvo, k))
     if not isinstance(system, stages):
         raise TypeError(
@@ -511,7 +514,7 @@ def build(system, *, cc=None, flags=("-O3", "-march=native"), element_type="floa
     flags = tuple(flags)
     if element_type not in _DTYPES:
         raise ValueError(f"element_type must be 'float' or 'double', not {element_type!r}")
-    generated = _kelvo.generate(system, element_type=element_type, openmp=bool(openmp))
+    generated = _kelvo.generate(system, element_type=element_type, openmp=bool(openmp), contract=bool(contract))
     if openmp and "-fopenmp" not in flags:
         flags += ("-fopenmp",)
     declarations = _Declarations(system)

@@ -30,4 +30,5 @@ def build(
     flags: Sequence[str] = ...,
     element_type: Literal["float", "double"] = "float",
     openmp: bool = False,
+    contract: bool = False,
 ) -> Program: ...

@@ -126,7 +126,7 @@ def _schedule_auto(args) -> int:
 
 def _generate(args, scheduled) -> str:
     try:
-        return _kelvo.generate(scheduled)
+        return _kelvo.generate(scheduled, contract=args.contract)
     except _kelvo.ScheduleError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
     except ValueError as error:
@@ -201,7 +201,7 @@ def _run(args) -> int:
     flags = tuple(args.flags.split()) if args.flags is not None else ("-O3", "-march=native")
     started = time.perf_counter()
     try:
-        program = build(scheduled, cc=args.cc, flags=flags)
+        program = build(scheduled, cc=args.cc, flags=flags, contract=args.contract)
     except BuildError as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except ValueError as error:
@@ -275,6 +275,11 @@ def _parser() -> argparse.ArgumentParser:
         group = sub.add_mutually_exclusive_group()
         group.add_argument("--mapping", metavar="TEXT", help="target mapping (isl union map); default: identity")
         group.add_argument("--mapping-file", metavar="F", help="read the target mapping from F")
+        sub.add_argument(
+            "--contract",
+            action="store_true",
+            help="keep a dimension of each local modulo a small number where the schedule proves its values dead",
+        )
 
     auto = command(
         "schedule-auto",

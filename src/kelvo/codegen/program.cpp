@@ -1,5 +1,6 @@
 #include "kelvo/codegen/program.hpp"
 
+#include "kelvo/codegen/contract.hpp"
 #include "kelvo/codegen/layout.hpp"
 #include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/names.hpp"
@@ -305,7 +306,12 @@ Result<std::map<std::string, std::size_t>> external_functions(const System& syst
 
 Result<std::string> render_program(const System& system, const Gen& gen,
                                    const std::map<std::string, std::size_t>& externs,
-                                   std::vector<simplec::Stmt> body) {
+                                   std::vector<simplec::Stmt> body,
+                                   const std::map<std::string, Contraction>& contractions) {
+    auto contraction_of = [&](const Variable& local) -> std::optional<Contraction> {
+        const auto found = contractions.find(local.name);
+        return found != contractions.end() ? std::optional(found->second) : std::nullopt;
+    };
     const ProgramNames& names = gen.names();
     const std::string element = c_type_name(gen.element_type());
     std::string out;
@@ -364,7 +370,8 @@ Result<std::string> render_program(const System& system, const Gen& gen,
         }
     }
     for (const Variable& local : system.locals) {
-        out += flat_access_macro(names.variable(local.name), dims_of(local)) + "\n";
+        out += flat_access_macro(names.variable(local.name), dims_of(local), contraction_of(local)) +
+               "\n";
     }
     out += "\n";
 
@@ -393,8 +400,18 @@ Result<std::string> render_program(const System& system, const Gen& gen,
         if (!domain) {
             return std::unexpected(std::move(domain.error()));
         }
-        auto allocation =
-            flat_allocation(local.name, names.variable(local.name), *domain, element);
+        const std::optional<Contraction> contraction = contraction_of(local);
+        if (contraction) {
+            const std::string dimension =
+                local.domain.space()
+                    .dim_name(isl::DimType::Out, contraction->dimension)
+                    .value_or(std::to_string(contraction->dimension));
+            code.push_back(simplec::Stmt::raw("/* Kelvo: local " + local.name +
+                                              " stores dimension " + dimension + " modulo " +
+                                              std::to_string(contraction->modulus) + " */"));
+        }
+        auto allocation = flat_allocation(local.name, names.variable(local.name), *domain, element,
+                                          contraction);
         if (!allocation) {
             return std::unexpected(std::move(allocation.error()));
         }
@@ -619,6 +636,14 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
         }
         parallel = std::move(*found);
     }
+    std::map<std::string, Contraction> contractions;
+    if (options.contract) {
+        auto found = storage_contractions(system, *statement_list, *schedule, parallel);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        contractions = std::move(*found);
+    }
     auto c_schedule = schedule_with_c_params(gen, std::move(*schedule));
     if (!c_schedule) {
         return std::unexpected(std::move(c_schedule.error()));
@@ -654,7 +679,7 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
         mark_parallel_loops(*loops, parallel);
     }
     std::move(loops->begin(), loops->end(), std::back_inserter(body));
-    return render_program(system, gen, *externs, std::move(body));
+    return render_program(system, gen, *externs, std::move(body), contractions);
 }
 
 } // namespace kelvo_codegen

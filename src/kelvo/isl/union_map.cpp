@@ -105,6 +105,10 @@ Result<bool> UnionMap::is_empty() const {
     return detail::truth(context(), isl_union_map_is_empty(raw()));
 }
 
+Result<bool> UnionMap::is_injective() const {
+    return detail::truth(context(), isl_union_map_is_injective(raw()));
+}
+
 std::expected<void, IslError>
 UnionMap::for_each_map(const std::function<void(Map)>& visitor) const {
     VisitState state{&context(), &visitor, nullptr};

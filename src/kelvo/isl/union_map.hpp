@@ -27,6 +27,8 @@ class UnionMap : public Handle<isl_union_map> {
     Result<UnionMap> apply_range(UnionMap&& other) &&;
 
     Result<bool> is_empty() const;
+    // Whether no two points of the domain are mapped to one point of the range.
+    Result<bool> is_injective() const;
 
     // Hands every map of the union, owned, to `visitor`, in isl's (meaningless) order. The
     // visitor cannot stop the iteration and must not fail.

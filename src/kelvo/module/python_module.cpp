@@ -651,16 +651,18 @@ PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
 // its mapping).
 PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
     char* keywords[] = {const_cast<char*>("system"), const_cast<char*>("element_type"),
-                        const_cast<char*>("openmp"), nullptr};
+                        const_cast<char*>("openmp"), const_cast<char*>("contract"), nullptr};
     PyObject* argument = nullptr;
     const char* element_type = "float";
     int openmp = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$sp:generate", keywords, &argument,
-                                     &element_type, &openmp)) {
+    int contract = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$spp:generate", keywords, &argument,
+                                     &element_type, &openmp, &contract)) {
         return nullptr;
     }
     kelvo_codegen::GenerateOptions options;
     options.openmp = openmp != 0;
+    options.contract = contract != 0;
     if (std::string_view(element_type) == "double") {
         options.element_type = kelvo_codegen::ElementType::Double;
     } else if (std::string_view(element_type) != "float") {
@@ -1074,14 +1076,17 @@ PyMethodDef functions[] = {
      "sequence the two passes. `sys` itself stays untouched and usable."},
     {"generate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_generate)),
      METH_VARARGS | METH_KEYWORDS,
-     "generate(system, *, element_type='float', openmp=False)\n--\n\n"
+     "generate(system, *, element_type='float', openmp=False, contract=False)\n--\n\n"
      "Generates C source: one self-contained C file whose function, named after the system,\n"
      "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"
      "scheduling it with the empty text first, which gives every statement its identity\n"
      "schedule) or a `ScheduledSystem`. `element_type` is the C type of every value of the\n"
      "program: 'float' or 'double'. With `openmp`, the outermost loop of each nest whose\n"
      "iterations carry no dependence gets an OpenMP `parallel for` pragma (compile with\n"
-     "-fopenmp)."},
+     "-fopenmp). With `contract`, a local whose values are all read before the schedule\n"
+     "overwrites them keeps one of its dimensions modulo a small number (a stencil over time\n"
+     "keeps a few planes); each such local is named in a comment of the program, and every\n"
+     "other local keeps its full storage."},
     {"print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_print)),
      METH_VARARGS | METH_KEYWORDS,
      "print(system)\n--\n\n"
