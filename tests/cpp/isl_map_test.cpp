@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,29 @@ TEST_F(IslMap, DimsAndPredicates) {
     EXPECT_EQ(map("{ [i] -> [i] }").is_identity(), true);
     EXPECT_EQ(map("{ [i] -> [2i] }").is_injective(), true);
     EXPECT_EQ(map("{ [i] -> [j] : i < 0 and i > 0 }").is_empty(), true);
+}
+
+TEST_F(IslMap, PlainFixedValue) {
+    struct Case {
+        const char* map;
+        unsigned pos;
+        std::optional<std::int64_t> value;
+    };
+    const Case cases[] = {
+        {"{ [i] -> [3, i] }", 0, 3},
+        {"{ [i] -> [3, i] }", 1, std::nullopt},
+        {"{ [i] -> [-2, i, 0] }", 2, 0},
+        {"{ [i] -> [-2, i, 0] }", 0, -2},
+        {"{ [i] -> [o0, i] : o0 = 7 }", 0, 7},
+        {"[N] -> { [i] -> [N, i] }", 0, std::nullopt},
+        {"{ [i] -> [floor(i / 4), i] }", 0, std::nullopt},
+        {"{ [i] -> [o0] : 2o0 = 1 }", 0, std::nullopt},
+        {"{ [i] -> [i] : i = 5 }", 0, 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(map(c.map).plain_fixed_value(DimType::Out, c.pos), c.value)
+            << c.map << " at " << c.pos;
+    }
 }
 
 TEST_F(IslMap, LexGeOnSpace) {

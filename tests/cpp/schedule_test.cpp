@@ -2,6 +2,8 @@
 
 #include "kelvo/codegen/describe.hpp"
 #include "kelvo/codegen/stmt.hpp"
+#include "kelvo/isl/ast.hpp"
+#include "kelvo/isl/union_map.hpp"
 
 #include "codegen_fixture.hpp"
 #include "ir_fixture.hpp"
@@ -29,8 +31,7 @@ using kelvo_test::same_map;
 TEST(CodegenError, DisplaysThePrefixOfItsAlternative) {
     EXPECT_EQ(CodegenError::isl({"bad space"}).to_string(), "isl error: bad space");
     EXPECT_EQ(CodegenError::not_supported("p").to_string(), "unsupported: p");
-    EXPECT_EQ(CodegenError::invalid_target_mapping("p").to_string(),
-              "invalid target mapping: p");
+    EXPECT_EQ(CodegenError::invalid_target_mapping("p").to_string(), "invalid target mapping: p");
     EXPECT_EQ(CodegenError::illegal_schedule("p").to_string(), "illegal schedule: p");
     EXPECT_EQ(CodegenError::illegal_schedule("p").payload(), "p");
     EXPECT_TRUE(CodegenError::invalid_target_mapping("p").is_mapping_error());
@@ -96,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                                             "  when {: N < 5} let Y[i] = X[i, i];\n"
                                             "  when {: N >= 5} let Y[i] = X[i, 0];\n.",
                        {"Y:plain"}},
-        StatementsCase{"NoBodies", std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n.",
-                       {}}),
+        StatementsCase{
+            "NoBodies", std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n.", {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Statements, KeepTheReductionParts) {
@@ -118,8 +119,8 @@ TEST(Statements, KeepTheReductionParts) {
     // The init covers the variable's domain, the update the body's points.
     EXPECT_EQ((*list)[0].domain.to_string(), "[N] -> { [i] : 0 <= i < N }");
     EXPECT_EQ((*list)[1].domain.dim(isl::DimType::Out), 2u);
-    const auto& equation = std::get<kelvo_transform::StandardEquation>(
-        system.bodies[0].equations[0].value);
+    const auto& equation =
+        std::get<kelvo_transform::StandardEquation>(system.bodies[0].equations[0].value);
     EXPECT_EQ(update->body, &equation.expr.as<kelvo_transform::ExprKind::Reduce>()->body);
 }
 
@@ -286,8 +287,8 @@ TEST(TargetMapping, PadsThroughTheParameters) {
     auto schedule = build_schedule_for_names(ir.ctx, std::move(pairs), "{ S[i, j] -> [j, i] }");
     ASSERT_TRUE(schedule) << schedule.error();
     const auto maps = maps_by_name(*schedule);
-    EXPECT_TRUE(same_map(
-        maps.at("S"), ir.map("[N, M] -> { S[i, j] -> [j, i, 0] : 0 <= i < N and 0 <= j < M }")))
+    EXPECT_TRUE(same_map(maps.at("S"),
+                         ir.map("[N, M] -> { S[i, j] -> [j, i, 0] : 0 <= i < N and 0 <= j < M }")))
         << maps.at("S").to_string();
 }
 
@@ -300,6 +301,96 @@ TEST(TargetMapping, NoStatementsGiveTheEmptySchedule) {
               "invalid target mapping: target mapping mentions unknown statement 'Z' — known "
               "statements: ");
 }
+
+// The loops of an AST as text, blocks flattened as the program renderer flattens them.
+std::string render_loops(const isl::AstNode& node, int depth = 0) {
+    const std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
+    switch (node.kind().tag) {
+    case isl::AstNodeKind::For:
+        return pad + "for " + node.for_iterator()->to_string_fmt(true) + " = " +
+               node.for_init()->to_string_fmt(true) + "; " + node.for_cond()->to_string_fmt(true) +
+               "; +" + node.for_inc()->to_string_fmt(true) + "\n" +
+               render_loops(*node.for_body(), depth + 1);
+    case isl::AstNodeKind::If: {
+        std::string text = pad + "if " + node.if_cond()->to_string_fmt(true) + "\n" +
+                           render_loops(*node.if_then(), depth + 1);
+        if (auto other = node.if_else()) {
+            text += pad + "else\n" + render_loops(*other, depth + 1);
+        }
+        return text;
+    }
+    case isl::AstNodeKind::Block: {
+        std::string text;
+        const auto children = node.block_children();
+        for (const isl::AstNode& child : *children) {
+            text += render_loops(child, depth);
+        }
+        return text;
+    }
+    case isl::AstNodeKind::User:
+        return pad + node.user_expr()->to_string_fmt(true) + "\n";
+    case isl::AstNodeKind::Other:
+        break;
+    }
+    return pad + "?\n";
+}
+
+struct ScanCase {
+    const char* name;
+    const char* schedule;
+    // How many nests the schedule is scanned in.
+    std::size_t nests;
+};
+
+class ScanSchedule : public ::testing::TestWithParam<ScanCase> {};
+
+// Scanned group by group or whole, a schedule gives the same loops.
+TEST_P(ScanSchedule, GivesTheLoopsOfTheWholeSchedule) {
+    const ScanCase& c = GetParam();
+    IrBuilder ir;
+    const char* context = "[N, M] -> { : N > 0 and M >= 0 }";
+    auto build = isl::AstBuild::from_context(ir.set(context));
+    ASSERT_TRUE(build) << build.error();
+    auto whole = build->generate(*isl::UnionMap::read_from_str(ir.ctx, c.schedule));
+    ASSERT_TRUE(whole) << whole.error();
+
+    auto nests = kelvo_codegen::scan_schedule(
+        *build, std::move(*isl::UnionMap::read_from_str(ir.ctx, c.schedule)));
+    ASSERT_TRUE(nests) << nests.error();
+    EXPECT_EQ(nests->size(), c.nests);
+    std::string scanned;
+    for (const isl::AstNode& nest : *nests) {
+        scanned += render_loops(nest);
+    }
+    EXPECT_EQ(scanned, render_loops(*whole));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codegen, ScanSchedule,
+    ::testing::Values(
+        ScanCase{"OneStatementPerConstant",
+                 "[N] -> { A[i] -> [0, i, 0] : 0 <= i < N; B[i] -> [1, i, 0] : 0 <= i < N; "
+                 "C[i, j] -> [2, i, j] : 0 <= i < N and 0 <= j <= i }",
+                 3},
+        // Statements that share a constant interleave under it; the constants are not in the
+        // order of the text, and the guards differ from group to group.
+        ScanCase{"SharedConstants",
+                 "[N, M] -> { A[i] -> [0, i, 0] : 0 <= i < N; B[i] -> [0, i, 1] : 0 <= i < M; "
+                 "C[] -> [-1, 0, 0]; D[i] -> [3, N + i + 1, 0] : 0 <= i < N; "
+                 "E[i, j] -> [3, i, j] : 0 <= i < M and 0 <= j < N }",
+                 3},
+        ScanCase{"TiledGroup",
+                 "[N] -> { A[i] -> [1, floor(i / 4), i] : 0 <= i < N; B[i] -> [0, 0, i] : "
+                 "0 <= i < N }",
+                 2},
+        ScanCase{"FirstDimensionVaries",
+                 "[N] -> { A[i] -> [i, 0] : 0 <= i < N; B[i] -> [i, 1] : 0 <= i < N }", 1},
+        ScanCase{"FirstDimensionIsAParameter",
+                 "[N] -> { A[i] -> [N, i] : 0 <= i < N; B[i] -> [0, i] : 0 <= i < N }", 1},
+        ScanCase{"OneConstant",
+                 "[N] -> { A[i] -> [0, i] : 0 <= i < N; B[i] -> [0, i + N] : 0 <= i < N }", 1},
+        ScanCase{"NoStatements", "{ }", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TargetMapping, ReductionStatementsAreTheNamesToMap) {
     const kelvo_transform::System system =

@@ -648,9 +648,9 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
     if (!c_schedule) {
         return std::unexpected(std::move(c_schedule.error()));
     }
-    auto root = lift(build->generate(std::move(*c_schedule)));
-    if (!root) {
-        return std::unexpected(std::move(root.error()));
+    auto roots = scan_schedule(*build, std::move(*c_schedule));
+    if (!roots) {
+        return std::unexpected(std::move(roots.error()));
     }
 
     std::map<std::string, const Statement*> by_name;
@@ -658,9 +658,13 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
         by_name.emplace(statement.name, &statement);
     }
     std::set<std::string> iterators;
-    auto loops = walk_node(gen, *root, by_name, iterators);
-    if (!loops) {
-        return std::unexpected(std::move(loops.error()));
+    std::vector<simplec::Stmt> loops;
+    for (const isl::AstNode& root : *roots) {
+        auto walked = walk_node(gen, root, by_name, iterators);
+        if (!walked) {
+            return std::unexpected(std::move(walked.error()));
+        }
+        std::move(walked->begin(), walked->end(), std::back_inserter(loops));
     }
     std::vector<simplec::Stmt> body;
     for (const std::string& iterator : iterators) {
@@ -676,9 +680,9 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
             simplec::Stmt{simplec::Stmt::Decl{simplec::CType::long_(), std::nullopt, iterator}});
     }
     if (options.openmp) {
-        mark_parallel_loops(*loops, parallel);
+        mark_parallel_loops(loops, parallel);
     }
-    std::move(loops->begin(), loops->end(), std::back_inserter(body));
+    std::move(loops.begin(), loops.end(), std::back_inserter(body));
     return render_program(system, gen, *externs, std::move(body), contractions);
 }
 

@@ -6,6 +6,7 @@
 
 #include "kelvo/codegen/error.hpp"
 #include "kelvo/codegen/stmt.hpp"
+#include "kelvo/isl/ast.hpp"
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/set.hpp"
@@ -39,5 +40,14 @@ Result<isl::UnionMap> build_schedule_for_names(const isl::Context& context,
 // `map` with `width - w` constant-zero dimensions appended to its w-dimensional range; the padding
 // map is read in `context`.
 Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned width);
+
+// The loop nests that scan `schedule` (consumed, as `build_schedule_for_names` makes it) under
+// `build`, to be run one after the other. When the first schedule dimension is a constant in
+// each statement and takes several values, the statements are grouped by that constant and each
+// group is scanned on its own, in the order of the constants; otherwise there is one nest. From
+// one flat map isl finds those groups itself, but by comparing every statement with every other:
+// time quadratic in the number of statements, seconds for a thousand.
+Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
+                                                isl::UnionMap&& schedule);
 
 } // namespace kelvo_codegen

@@ -2,6 +2,8 @@
 
 #include "kelvo/isl/detail.hpp"
 
+#include <cstdint>
+
 namespace isl {
 
 namespace detail {
@@ -114,6 +116,21 @@ Result<bool> Map::is_injective() const {
 
 Result<bool> Map::is_single_valued() const {
     return detail::truth(context(), isl_map_is_single_valued(raw()));
+}
+
+std::optional<std::int64_t> Map::plain_fixed_value(DimType type, unsigned pos) const {
+    isl_val* value = isl_map_plain_get_val_if_fixed(raw(), detail::to_isl(type), pos);
+    if (value == nullptr) {
+        detail::drop_pending_error(context());
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> result;
+    if (isl_val_is_int(value) == isl_bool_true && isl_val_cmp_si(value, INT64_MIN) > 0 &&
+        isl_val_cmp_si(value, INT64_MAX) < 0) {
+        result = isl_val_get_num_si(value);
+    }
+    isl_val_free(value);
+    return result;
 }
 
 } // namespace isl

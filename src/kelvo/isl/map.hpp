@@ -2,6 +2,8 @@
 
 #include "kelvo/isl/handle.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,9 @@ class Map : public Handle<isl_map> {
     Result<bool> is_identity() const;
     Result<bool> is_injective() const;
     Result<bool> is_single_valued() const;
+    // The value of dimension `pos` of `type` when the constraints state it outright as one
+    // integer (isl's plain check: no deeper reasoning); absent otherwise.
+    std::optional<std::int64_t> plain_fixed_value(DimType type, unsigned pos) const;
 };
 
 } // namespace isl

@@ -8,9 +8,9 @@
 namespace kelvo_model {
 
 namespace ks = kelvo_syntax;
+using kelvo::text::trim;
 using ks::SyntaxKind;
 using ks::SyntaxNode;
-using kelvo::text::trim;
 
 namespace {
 
@@ -47,7 +47,7 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
     const SyntaxNode& node = expr.syntax();
     switch (expr.kind()) {
     case SyntaxKind::PARAM_DOMAIN:
-        return value_at_node(read_isl_text<isl::Set>(context, text_of(node), node));
+        return value_at_node(read_text<isl::Set>(text_of(node), node));
     case SyntaxKind::DOMAIN: {
         std::string text = text_of(node);
         // "{}" (blanks and comments inside allowed) is the one point of the zero-dimensional
@@ -57,8 +57,7 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
             trim(trimmed.substr(1, trimmed.size() - 2)).empty()) {
             text = "{ [] : }";
         }
-        return value_at_node(
-            read_isl_text<isl::Set>(context, param_prefixed(param_names, text), node));
+        return value_at_node(read_text<isl::Set>(param_prefixed(param_names, text), node));
     }
     case SyntaxKind::ARRAY_DOMAIN: {
         auto set = array_domain_in_param_context(node);
@@ -68,19 +67,20 @@ std::expected<Value, Diagnostic> Resolver::eval_calc_expr_at_depth(const ks::Cal
         return Value(std::move(*set));
     }
     case SyntaxKind::RELATION:
-        return value_at_node(
-            read_isl_text<isl::Map>(context, param_prefixed(param_names, text_of(node)), node));
+        return value_at_node(read_text<isl::Map>(param_prefixed(param_names, text_of(node)), node));
     case SyntaxKind::FUNCTION:
     case SyntaxKind::ARRAY_FUNCTION:
         return std::unexpected(unsupported("function literal outside an equation body", node));
     case SyntaxKind::POLYNOMIAL:
     case SyntaxKind::ARRAY_POLYNOMIAL:
-        return value_at_node(read_isl_text<isl::PwQPolynomial>(
-            context, param_prefixed(param_names, text_of(node)), node));
+        return value_at_node(
+            read_text<isl::PwQPolynomial>(param_prefixed(param_names, text_of(node)), node));
     case SyntaxKind::DEFINED_OBJECT:
-        return defined_object(kelvo::text::text_or_empty(expr.as<ks::DefinedObject>()->name()), node);
+        return defined_object(kelvo::text::text_or_empty(expr.as<ks::DefinedObject>()->name()),
+                              node);
     case SyntaxKind::VARIABLE_DOMAIN: {
-        auto set = variable_domain(kelvo::text::text_or_empty(expr.as<ks::VariableDomain>()->name()));
+        auto set =
+            variable_domain(kelvo::text::text_or_empty(expr.as<ks::VariableDomain>()->name()));
         if (!set) {
             return std::unexpected(std::move(set.error()));
         }
@@ -156,9 +156,9 @@ Resolver::require_operand(const std::optional<ks::CalcExpr>& operand, const Synt
 
 std::expected<isl::Set, Diagnostic>
 Resolver::rectangular_domain(const ks::RectangularDomain& domain) {
-    std::string text =
-        rectangular_domain_text(text_of(domain.syntax()), kelvo::text::texts_of(domain.index_names()));
-    return read_isl_text<isl::Set>(context, param_prefixed(param_names, text), domain.syntax());
+    std::string text = rectangular_domain_text(text_of(domain.syntax()),
+                                               kelvo::text::texts_of(domain.index_names()));
+    return read_text<isl::Set>(param_prefixed(param_names, text), domain.syntax());
 }
 
 std::expected<isl::MultiAff, Diagnostic> Resolver::eval_function(const ks::CalcExpr& expr,
@@ -184,14 +184,14 @@ std::expected<isl::MultiAff, Diagnostic> Resolver::eval_function(const ks::CalcE
                        expr.text_range(),
                        {"function position", "non-function calculator expression"}});
     }
-    return read_isl_text<isl::MultiAff>(
-        context, param_prefixed(param_names, function_text(inputs, outputs)), expr.syntax());
+    return read_text<isl::MultiAff>(param_prefixed(param_names, function_text(inputs, outputs)),
+                                    expr.syntax());
 }
 
 std::expected<isl::PwQPolynomial, Diagnostic>
 Resolver::eval_polynomial_in_context(const SyntaxNode& node, const Names& names) {
     std::string text = polynomial_text(text_of(node), names);
-    return read_isl_text<isl::PwQPolynomial>(context, param_prefixed(param_names, text), node);
+    return read_text<isl::PwQPolynomial>(param_prefixed(param_names, text), node);
 }
 
 } // namespace kelvo_model

@@ -143,6 +143,18 @@ using Done = std::expected<void, Diagnostic>;
 } // namespace
 
 std::expected<isl::Set, Diagnostic> Resolver::system_body_domain(const ks::SystemBody& body) {
+    if (auto cached = body_domain_cache_.find(body.syntax()); cached != body_domain_cache_.end()) {
+        return cached->second.copy();
+    }
+    std::expected<isl::Set, Diagnostic> domain = compute_system_body_domain(body);
+    if (domain) {
+        body_domain_cache_.insert_or_assign(body.syntax(), domain->copy());
+    }
+    return domain;
+}
+
+std::expected<isl::Set, Diagnostic>
+Resolver::compute_system_body_domain(const ks::SystemBody& body) {
     if (std::optional<ks::ArrayDomain> when = body.when_domain()) {
         return array_domain_in_param_context(when->syntax());
     }

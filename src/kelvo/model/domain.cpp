@@ -347,7 +347,7 @@ SetResult Resolver::constraints_in_index_context(const SyntaxNode& node, std::st
     std::string set_text = "{ [" + join(names, ",") + "] ";
     set_text += inner_of(text, '{', '}');
     set_text += " }";
-    return read_isl_text<isl::Set>(context, param_prefixed(param_names, set_text), node);
+    return read_text<isl::Set>(param_prefixed(param_names, set_text), node);
 }
 
 std::expected<std::pair<isl::Map, Names>, Diagnostic>
@@ -396,8 +396,8 @@ Resolver::reduce_projection(const ks::ReduceExpr& expr, const Names& names) {
             elements.emplace_back(element);
         }
         Names body_names = extend_unique(names, bare_identifier_elements(elements));
-        auto p = read_isl_text<isl::MultiAff>(
-            context, param_prefixed(param_names, function_text(body_names, names)), expr.syntax());
+        auto p = read_text<isl::MultiAff>(
+            param_prefixed(param_names, function_text(body_names, names)), expr.syntax());
         if (!p) {
             return std::unexpected(std::move(p.error()));
         }

@@ -9,10 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "kelvo/isl/aff.hpp"
 #include "kelvo/isl/ctx.hpp"
+#include "kelvo/isl/map.hpp"
+#include "kelvo/isl/polynomial.hpp"
+#include "kelvo/isl/set.hpp"
 #include "kelvo/model/diagnostic.hpp"
 #include "kelvo/syntax/tree.hpp"
 
@@ -83,5 +89,34 @@ std::expected<T, Diagnostic> read_isl_text(const isl::Context& ctx, std::string_
     }
     return std::move(*result);
 }
+
+// `read_isl_text` remembered by text. Analysis, the checks and lowering ask for the same domains
+// and functions again and again, and each time build the same text; reading it once and handing
+// out copies (a reference count each) saves isl parsing it anew. Only successful reads are kept,
+// so a failure is reported afresh, at the node that asks.
+class IslTextCache {
+  public:
+    template <typename T>
+    std::expected<T, Diagnostic> read(const isl::Context& ctx, std::string text,
+                                      const kelvo_syntax::SyntaxNode& node) {
+        auto& objects = std::get<Objects<T>>(objects_);
+        if (auto found = objects.find(text); found != objects.end()) {
+            return found->second.copy();
+        }
+        std::expected<T, Diagnostic> result = read_isl_text<T>(ctx, text, node);
+        if (result) {
+            objects.emplace(std::move(text), result->copy());
+        }
+        return result;
+    }
+
+  private:
+    template <typename T>
+    using Objects = std::unordered_map<std::string, T>;
+
+    std::tuple<Objects<isl::Set>, Objects<isl::Map>, Objects<isl::MultiAff>,
+               Objects<isl::PwQPolynomial>>
+        objects_;
+};
 
 } // namespace kelvo_model

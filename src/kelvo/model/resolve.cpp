@@ -153,7 +153,7 @@ std::expected<isl::Set, Diagnostic> Resolver::param_domain() const {
     if (!params) {
         throw kelvo::InternalError("system without a parameter domain");
     }
-    return read_isl_text<isl::Set>(context, text_of(params->syntax()), params->syntax());
+    return read_text<isl::Set>(text_of(params->syntax()), params->syntax());
 }
 
 std::expected<isl::Set, Diagnostic> Resolver::scalar_domain() const {
@@ -161,9 +161,9 @@ std::expected<isl::Set, Diagnostic> Resolver::scalar_domain() const {
     if (!params) {
         return params;
     }
-    auto scalar = isl::Set::read_from_str(context, param_prefixed(param_names, "{ [] : }"));
+    auto scalar = read_text<isl::Set>(param_prefixed(param_names, "{ [] : }"), system.syntax());
     if (!scalar) {
-        return std::unexpected(isl_err(scalar.error(), system.syntax()));
+        return scalar;
     }
     auto result = std::move(*scalar).intersect_params(std::move(*params));
     if (!result) {
@@ -174,7 +174,7 @@ std::expected<isl::Set, Diagnostic> Resolver::scalar_domain() const {
 
 std::expected<isl::Set, Diagnostic>
 Resolver::array_domain_in_param_context(const SyntaxNode& node) const {
-    return read_isl_text<isl::Set>(context, param_prefixed(param_names, text_of(node)), node);
+    return read_text<isl::Set>(param_prefixed(param_names, text_of(node)), node);
 }
 
 std::expected<isl::Set, Diagnostic> Resolver::variable_domain(std::string_view name) {

@@ -16,6 +16,7 @@
 #include "kelvo/isl/set.hpp"
 #include "kelvo/model/context_names.hpp"
 #include "kelvo/model/diagnostic.hpp"
+#include "kelvo/model/isl_text.hpp"
 #include "kelvo/model/tables.hpp"
 #include "kelvo/model/value.hpp"
 #include "kelvo/syntax/ast.hpp"
@@ -185,6 +186,25 @@ class Resolver {
 
     // Calculator evaluations currently open inside one another.
     int eval_depth_ = 0;
+
+    // Every text read so far; questions that do not change the resolver's answers (const ones)
+    // still fill it.
+    mutable IslTextCache text_cache_;
+
+    // The parameter domain of every system body asked for so far. Each question would otherwise
+    // scan the body's children for its guard (a body holds all its equations) and read the
+    // guard texts again, once per equation.
+    std::unordered_map<kelvo_syntax::SyntaxNode, isl::Set> body_domain_cache_;
+
+    std::expected<isl::Set, Diagnostic>
+    compute_system_body_domain(const kelvo_syntax::SystemBody& body);
+
+    // `text` read as a `T` through the cache, or the failure reported at `node`.
+    template <typename T>
+    std::expected<T, Diagnostic> read_text(std::string text,
+                                           const kelvo_syntax::SyntaxNode& node) const {
+        return text_cache_.read<T>(context, std::move(text), node);
+    }
 
     std::expected<Value, Diagnostic> eval_calc_expr_at_depth(const kelvo_syntax::CalcExpr& expr);
 

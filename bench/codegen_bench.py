@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Speed of the C that Kelvo generates, side by side with the same loops written by hand.
+
+    .venv/bin/python bench/codegen_bench.py [--rounds 5] [--only matmul,chain,jacobi2d,prefix]
+                                            [--emit build/release/pipeline_bench] [--quick]
+
+For each kernel (the matrix product, a two-product chain, a 2-D Jacobi stencil over time, the
+prefix sum) it builds one program per variant: Kelvo's C under the natural mapping (and, for the
+matrix product, a tiled mapping written with floor divisions), and the hand-written loops of
+bench/codegen/hand.c with gcc -O3 -march=native, clang-16 -O3 and clang-16 -O3 -mllvm -polly,
+over flat arrays and over row pointers (the generated function's float** interface). Every
+program runs once per round, all variants in turn, so that the noise of this shared machine hits
+them alike; the figure is the median over the rounds of the kernel's thread CPU time. Outputs are
+checked against the hand-written flat version (a checksum, relative tolerance 1e-3).
+
+The generated C comes from `pipeline_bench emit` of the Release build (see bench/README.md).
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+HERE = ROOT / "bench" / "codegen"
+
+GCC = ["gcc", "-O3", "-march=native"]
+CLANG = ["clang-16", "-O3"]
+POLLY = ["clang-16", "-O3", "-mllvm", "-polly"]
+
+# name: source, parameters (name, value, quick value), arrays (name, dimensions, is output),
+# mappings by label. Array shapes are N x N (2-D) or N (1-D).
+KERNELS = {
+    "matmul": {
+        "source": ROOT / "examples" / "matmul.kelvo",
+        "params": [("N", 1200, 300)],
+        "arrays": [("A", 2, False), ("B", 2, False), ("C", 2, True)],
+        "mappings": {
+            "natural": "{ C__init[i, j] -> [i, j, 0]; C__reduce[i, j, k] -> [i, j, 1 + k] }",
+            "tiled": "{ C__init[i, j] -> [0, i, j, 0, 0, 0, 0]; "
+            "C__reduce[i, j, k] -> [1, floor(i / 32), floor(j / 256), floor(k / 32), i, k, j] }",
+        },
+    },
+    "chain": {
+        "source": HERE / "chain.kelvo",
+        "params": [("N", 1000, 250)],
+        "arrays": [("A", 2, False), ("B", 2, False), ("C", 2, False), ("D", 2, True)],
+        "mappings": {
+            "natural": "{ P__init[i, j] -> [0, i, j, 0]; P__reduce[i, j, k] -> [0, i, j, 1 + k]; "
+            "D__init[i, j] -> [1, i, j, 0]; D__reduce[i, j, k] -> [1, i, j, 1 + k] }",
+        },
+    },
+    "jacobi2d": {
+        "source": HERE / "jacobi2d.kelvo",
+        "params": [("T", 20, 4), ("N", 1500, 300)],
+        "arrays": [("A0", 2, False), ("A", 2, True)],
+        "mappings": {
+            "natural": "[T, N] -> { X[t, i, j] -> [t, i, j]; A[i, j] -> [T + 1, i, j] }",
+        },
+    },
+    "prefix": {
+        "source": ROOT / "examples" / "prefix_sum.kelvo",
+        "params": [("N", 30_000_000, 100_000)],
+        "arrays": [("X", 1, False), ("S", 1, True)],
+        "mappings": {"natural": ""},
+    },
+}
+
+
+def harness(name: str, kernel: dict) -> str:
+    """A main() that allocates the arrays, fills the inputs, times one call of `name` and prints
+    the time and a checksum of the outputs. -DFLAT passes 2-D arrays as flat blocks."""
+    params = [p for p, _, _ in kernel["params"]]
+    lines = [
+        "#include <stdio.h>",
+        "#include <stdlib.h>",
+        "#include <time.h>",
+        "#ifdef FLAT",
+        "typedef float* mat;",
+        "#else",
+        "typedef float** mat;",
+        "#endif",
+    ]
+    formals = [f"long {p}" for p in params]
+    formals += [("mat " if dims == 2 else "float* ") + a for a, dims, _ in kernel["arrays"]]
+    lines.append(f"void {name}({', '.join(formals)});")
+    lines += [
+        "static double cpu(void) {",
+        "    struct timespec ts;",
+        "    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);",
+        "    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;",
+        "}",
+        "int main(int argc, char** argv) {",
+        "    (void)argc;",
+    ]
+    for position, p in enumerate(params):
+        lines.append(f"    long {p} = atol(argv[{position + 1}]);")
+    for a, dims, _ in kernel["arrays"]:
+        size = "N * N" if dims == 2 else "N"
+        lines += [
+            f"    float* {a}_data = malloc(sizeof(float) * {size});",
+            f"    for (long x = 0; x < {size}; x++) {a}_data[x] = (float)((x * 7919) % 1000) / 1000.0f;",
+        ]
+        if dims == 2:
+            lines += [
+                "#ifdef FLAT",
+                f"    mat {a} = {a}_data;",
+                "#else",
+                f"    mat {a} = malloc(sizeof(float*) * N);",
+                f"    for (long r = 0; r < N; r++) {a}[r] = {a}_data + r * N;",
+                "#endif",
+            ]
+        else:
+            lines.append(f"    float* {a} = {a}_data;")
+    actuals = params + [a for a, _, _ in kernel["arrays"]]
+    lines += [
+        "    double start = cpu();",
+        f"    {name}({', '.join(actuals)});",
+        "    double seconds = cpu() - start;",
+        "    double sum = 0;",
+    ]
+    for a, dims, out in kernel["arrays"]:
+        if out:
+            size = "N * N" if dims == 2 else "N"
+            lines.append(f"    for (long x = 0; x < {size}; x++) sum += {a}_data[x] * (double)(x % 13);")
+    lines += ['    printf("%.6f %.9g\\n", seconds, sum);', "    return 0;", "}"]
+    return "\n".join(lines) + "\n"
+
+
+def emit(emitter: pathlib.Path, source: pathlib.Path, mapping: str) -> str:
+    result = subprocess.run(
+        [str(emitter), "emit", str(source), mapping], capture_output=True, text=True
+    )
+    if result.returncode != 0:
+        sys.exit(f"generating C for {source.name} failed:\n{result.stderr}")
+    return result.stdout
+
+
+def compile_program(command: list[str], sources: list[pathlib.Path], output: pathlib.Path, flat: bool):
+    full = command + (["-DFLAT"] if flat else []) + [str(s) for s in sources] + ["-o", str(output), "-lm"]
+    result = subprocess.run(full, capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"compiling failed: {' '.join(full)}\n{result.stderr}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--only", default=",".join(KERNELS))
+    parser.add_argument("--emit", type=pathlib.Path, default=ROOT / "build" / "release" / "pipeline_bench")
+    parser.add_argument("--quick", action="store_true", help="small sizes, to check the setup")
+    parser.add_argument("--keep", type=pathlib.Path, help="keep the programs in this directory")
+    parser.add_argument("--hand-only", action="store_true", help="only the hand-written loops")
+    args = parser.parse_args()
+    if not args.hand_only and not args.emit.exists():
+        sys.exit(f"{args.emit} not found: build it first (see bench/README.md)")
+
+    work = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="kelvo-codegen-bench-"))
+    work.mkdir(parents=True, exist_ok=True)
+    hand = HERE / "hand.c"
+    for name in args.only.split(","):
+        kernel = KERNELS[name]
+        values = [str(quick if args.quick else full) for _, full, quick in kernel["params"]]
+        directory = work / name
+        directory.mkdir(exist_ok=True)
+        main_c = directory / "main.c"
+        main_c.write_text(harness(name, kernel))
+
+        # label -> program
+        variants: dict[str, pathlib.Path] = {}
+
+        def build(label: str, command: list[str], sources: list[pathlib.Path], flat: bool) -> None:
+            program = directory / label.replace(" ", "_").replace("/", "_")
+            compile_program(command, sources + [main_c], program, flat)
+            variants[label] = program
+
+        build("hand flat gcc", GCC, [hand], True)
+        build("hand flat clang", CLANG, [hand], True)
+        build("hand flat polly", POLLY, [hand], True)
+        build("hand rows gcc", GCC, [hand], False)
+        build("hand rows polly", POLLY, [hand], False)
+        for label, mapping in ({} if args.hand_only else kernel["mappings"]).items():
+            generated = directory / f"kelvo_{label}.c"
+            generated.write_text(emit(args.emit, kernel["source"], mapping))
+            build(f"kelvo {label} gcc", GCC, [generated], False)
+            build(f"kelvo {label} clang", CLANG, [generated], False)
+            build(f"kelvo {label} polly", POLLY, [generated], False)
+
+        times: dict[str, list[float]] = {label: [] for label in variants}
+        sums: dict[str, float] = {}
+        for _ in range(args.rounds):
+            for label, program in variants.items():
+                out = subprocess.run([str(program), *values], capture_output=True, text=True, check=True)
+                seconds, checksum = out.stdout.split()
+                times[label].append(float(seconds))
+                sums[label] = float(checksum)
+
+        reference = sums["hand flat gcc"]
+        base = statistics.median(times["hand flat gcc"])
+        rows_gcc = statistics.median(times["hand rows gcc"])
+        print(f"\n{name} ({', '.join(f'{p}={v}' for (p, _, _), v in zip(kernel['params'], values))}),"
+              f" median of {args.rounds} rounds; ratios to hand flat gcc and to hand rows gcc")
+        for label, samples in times.items():
+            median = statistics.median(samples)
+            spread = (max(samples) - min(samples)) / median if median > 0 else 0.0
+            ok = abs(sums[label] - reference) <= 1e-3 * max(abs(reference), 1.0)
+            print(f"  {label:22s} {median:9.4f} s  x{median / base:5.2f}  x{median / rows_gcc:5.2f}"
+                  f"  (spread {100 * spread:4.1f} %){'' if ok else '  CHECKSUM DIFFERS'}")
+        if "kelvo tiled gcc" in times:
+            tiled = statistics.median(times["kelvo tiled gcc"])
+            natural = statistics.median(times["kelvo natural gcc"])
+            print(f"  tiled / natural (gcc): {tiled / natural:.2f}")
+    if not args.keep:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
