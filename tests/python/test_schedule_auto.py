@@ -75,10 +75,10 @@ def test_tiling_splits_the_loops_of_a_band(programs):
     untiled = programs["matmul", None, True][0].mapping
     tiled = programs["matmul", 4, True][0].mapping
     # The reduction's three loops become three tile loops (o0, o1, o2: the tile numbers) around
-    # three point loops.
+    # three point loops, the innermost of which (j) carries no dependence.
     assert "o0" not in untiled
     assert all(f"4o{d} <= " in tiled for d in range(3)), tiled
-    assert "C__reduce[i, j, k] -> [o0, o1, o2, i, j, k" in tiled, tiled
+    assert "C__reduce[i, j, k] -> [o0, o1, o2, i, k, j" in tiled, tiled
     sizes = programs["matmul", (3, 5), True][0].mapping
     assert "3o0 <= " in sizes and "5o1 <= " in sizes and "5o2 <= " in sizes, sizes
 

@@ -2,11 +2,13 @@
 
 #include "kelvo/isl/detail.hpp"
 
+#include <isl/aff.h>
 #include <isl/schedule.h>
 #include <isl/schedule_node.h>
 #include <isl/union_set.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace isl {
 
@@ -16,6 +18,63 @@ struct TileState {
     const std::vector<long>* sizes;
     bool failed = false;
 };
+
+// The tile band `tile` with the last coincident member of its point band (its child) moved to
+// the innermost position, so that the innermost loop carries no dependence and its accesses
+// can be vectorized. The point band of a permutable band is permutable: any order of its
+// members is legal. Without a coincident member, or with the last one innermost already, the
+// band stays as it is.
+isl_schedule_node* innermost_parallel_point(isl_schedule_node* tile) {
+    if (tile == nullptr || isl_schedule_node_has_children(tile) != isl_bool_true) {
+        return tile;
+    }
+    isl_schedule_node* point = isl_schedule_node_child(tile, 0);
+    if (point == nullptr) {
+        return nullptr;
+    }
+    const isl_size members = isl_schedule_node_get_type(point) == isl_schedule_node_band
+                                 ? isl_schedule_node_band_n_member(point)
+                                 : 0;
+    int last = -1;
+    for (isl_size m = 0; m < members; ++m) {
+        if (isl_schedule_node_band_member_get_coincident(point, m) == isl_bool_true) {
+            last = m;
+        }
+    }
+    if (members <= 1 || last < 0 || last == members - 1 ||
+        isl_schedule_node_band_get_permutable(point) != isl_bool_true ||
+        isl_schedule_node_is_subtree_anchored(point) != isl_bool_false) {
+        return isl_schedule_node_parent(point);
+    }
+    std::vector<int> order;
+    std::vector<bool> coincident;
+    for (isl_size m = 0; m < members; ++m) {
+        if (m != last) {
+            order.push_back(m);
+        }
+    }
+    order.push_back(last);
+    for (int m : order) {
+        coincident.push_back(isl_schedule_node_band_member_get_coincident(point, m) ==
+                             isl_bool_true);
+    }
+    isl_multi_union_pw_aff* partial = isl_schedule_node_band_get_partial_schedule(point);
+    isl_multi_union_pw_aff* permuted = isl_multi_union_pw_aff_copy(partial);
+    for (std::size_t position = 0; position < order.size() && permuted != nullptr; ++position) {
+        permuted = isl_multi_union_pw_aff_set_union_pw_aff(
+            permuted, static_cast<int>(position),
+            isl_multi_union_pw_aff_get_union_pw_aff(partial, order[position]));
+    }
+    isl_multi_union_pw_aff_free(partial);
+    point = isl_schedule_node_delete(point);
+    point = isl_schedule_node_insert_partial_schedule(point, permuted);
+    point = isl_schedule_node_band_set_permutable(point, 1);
+    for (std::size_t position = 0; position < coincident.size() && point != nullptr; ++position) {
+        point = isl_schedule_node_band_member_set_coincident(point, static_cast<int>(position),
+                                                             coincident[position] ? 1 : 0);
+    }
+    return isl_schedule_node_parent(point);
+}
 
 // Tiles `node` when it is a permutable band; any other node is returned as it is.
 isl_schedule_node* tile_band(isl_schedule_node* node, void* user) {
@@ -33,8 +92,8 @@ isl_schedule_node* tile_band(isl_schedule_node* node, void* user) {
     isl_multi_val* sizes = isl_multi_val_zero(space);
     const std::vector<long>& wanted = *state->sizes;
     for (isl_size i = 0; i < members && sizes != nullptr; ++i) {
-        const long size = wanted[std::min<std::size_t>(static_cast<std::size_t>(i),
-                                                        wanted.size() - 1)];
+        const long size =
+            wanted[std::min<std::size_t>(static_cast<std::size_t>(i), wanted.size() - 1)];
         sizes = isl_multi_val_set_val(sizes, i,
                                       isl_val_int_from_si(isl_schedule_node_get_ctx(node), size));
     }
@@ -42,7 +101,7 @@ isl_schedule_node* tile_band(isl_schedule_node* node, void* user) {
         state->failed = true;
         return node;
     }
-    return isl_schedule_node_band_tile(node, sizes);
+    return innermost_parallel_point(isl_schedule_node_band_tile(node, sizes));
 }
 
 } // namespace
@@ -56,10 +115,10 @@ Result<UnionMap> compute_schedule(ScheduleRequest&& request) {
     }
     isl_union_set* domain_copy = isl_union_set_copy(domain);
     isl_schedule_constraints* constraints = isl_schedule_constraints_on_domain(domain);
-    constraints = isl_schedule_constraints_set_validity(constraints,
-                                                        std::move(request.validity).release());
-    constraints = isl_schedule_constraints_set_proximity(constraints,
-                                                         std::move(request.proximity).release());
+    constraints =
+        isl_schedule_constraints_set_validity(constraints, std::move(request.validity).release());
+    constraints =
+        isl_schedule_constraints_set_proximity(constraints, std::move(request.proximity).release());
     if (request.coincidence) {
         constraints = isl_schedule_constraints_set_coincidence(
             constraints, std::move(*request.coincidence).release());

@@ -32,8 +32,9 @@ struct ScheduleRequest {
 // The schedule isl's scheduler computes for `request`, flattened to one union map from each
 // domain into an unnamed schedule space (maps of different statements may have different
 // widths). Tiled bands are split into a tile band, whose dimensions are floor(x / size), followed
-// by the point band, whose dimensions are the original x. Fails with isl's message when the
-// scheduler finds no schedule.
+// by the point band, whose dimensions are the original x in the band's order, except that the
+// last member without loop-carried dependence (a coincident one) moves innermost. Fails with
+// isl's message when the scheduler finds no schedule.
 Result<UnionMap> compute_schedule(ScheduleRequest&& request);
 
 } // namespace isl
