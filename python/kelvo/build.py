@@ -2,7 +2,8 @@
 
 The generated C function takes the parameters as ``long`` values and every input and output as a
 nested C array of ``float`` (``float**`` for two dimensions), indexed with the variable's domain
-indices as they are. A program allocates each output as a numpy ``float32`` array whose shape
+indices as they are. A program allocates each output as a numpy ``float32`` array (``float64`` when built with
+``element_type="double"``) whose shape
 covers the indices 0 up to the domain's largest index in each dimension, builds the pointer
 tables, calls the function and returns the outputs.
 
@@ -338,8 +339,9 @@ class Program:
     parameter values. Calls from several threads are serialised.
     """
 
-    def __init__(self, c_source, name, parameters, inputs, outputs, library, parameter_check):
+    def __init__(self, c_source, name, parameters, inputs, outputs, library, parameter_check, dtype="float32"):
         self.c_source = c_source
+        self.dtype = dtype
         self.name = name
         self.parameters = tuple(parameters)
         self.inputs = tuple(n for n, _ in inputs)
@@ -422,11 +424,11 @@ class Program:
         return values
 
     def random_inputs(self, *args, seed=None, **kwargs):
-        """Random ``float32`` inputs in [0, 1) for the given parameter values, by name."""
+        """Random inputs in [0, 1) of the program's dtype for the given parameter values, by name."""
         np = _numpy()
         shapes = self._shapes(self._parameter_values(self._bind(args, kwargs, self.parameters, "random_inputs")))
         generator = np.random.default_rng(seed)
-        return {n: generator.random(shapes[n], dtype=np.float32) for n in self.inputs}
+        return {n: generator.random(shapes[n], dtype=self.dtype) for n in self.inputs}
 
     def __call__(self, *args, **kwargs):
         np = _numpy()
@@ -438,16 +440,17 @@ class Program:
             given = values[name]
             if not isinstance(given, np.ndarray):
                 raise TypeError(f"input {name!r} must be a numpy array, not {type(given).__name__}")
-            if given.dtype != np.float32:
+            if given.dtype != self.dtype:
+                c_type = "float" if self.dtype == "float32" else "double"
                 raise TypeError(
-                    f"input {name!r} must have dtype float32 (the generated code computes in float), "
-                    f"not {given.dtype}; convert it with .astype(numpy.float32)"
+                    f"input {name!r} must have dtype {self.dtype} (the generated code computes in {c_type}), "
+                    f"not {given.dtype}; convert it with .astype(numpy.{self.dtype})"
                 )
             if given.shape != shapes[name]:
                 shown = ", ".join(f"{k}={v}" for k, v in params.items())
                 raise ValueError(f"input {name!r} must have shape {shapes[name]} at {shown}, not {given.shape}")
             arrays.append(np.require(given, requirements="C"))
-        outputs = [np.zeros(shapes[name], dtype=np.float32) for name in self.outputs]
+        outputs = [np.zeros(shapes[name], dtype=self.dtype) for name in self.outputs]
         pointers = []
         for array in arrays + outputs:
             pointer, tables = _pointer_tables(np, array)
@@ -486,9 +489,20 @@ def _pointer_tables(np, array):
     return tables[-1].ctypes.data, tables
 
 
-def build(system, *, cc=None, flags=("-O3", "-march=native")) -> Program:
+_DTYPES = {"float": "float32", "double": "float64"}
+
+
+def build(
+    system, *, cc=None, flags=("-O3", "-march=native"), element_type="float", openmp=False, contract=False
+) -> Program:
     """Generates C for a ``NormalizedSystem`` or ``ScheduledSystem``, compiles it (once per distinct
-    text, compiler and flags, into the cache directory) and returns a callable ``Program``."""
+    text, compiler and flags, into the cache directory) and returns a callable ``Program``.
+
+    ``element_type`` is the C type the program computes in, ``"float"`` or ``"double"``; its
+    arrays are numpy ``float32`` or ``float64`` arrays. With ``openmp`` the loops that carry no
+    dependence run on several threads (the C is compiled with ``-fopenmp``; ``OMP_NUM_THREADS``
+    sets how many). With ``contract`` the locals whose values die in time keep a few planes of a
+    dimension instead of all of them, where the schedule proves it safe (see ``generate``)."""
     stages = tuple(getattr(_kelvo, k) for k in ("NormalizedSystem", "ScheduledSystem") if hasattr(_kelvo, k))
     if not isinstance(system, stages):
         raise TypeError(
@@ -498,7 +512,11 @@ def build(system, *, cc=None, flags=("-O3", "-march=native")) -> Program:
     if isinstance(flags, str):
         raise TypeError("flags must be a sequence of strings, e.g. ('-O3',), not one string")
     flags = tuple(flags)
-    generated = _kelvo.generate(system)
+    if element_type not in _DTYPES:
+        raise ValueError(f"element_type must be 'float' or 'double', not {element_type!r}")
+    generated = _kelvo.generate(system, element_type=element_type, openmp=bool(openmp), contract=bool(contract))
+    if openmp and "-fopenmp" not in flags:
+        flags += ("-fopenmp",)
     declarations = _Declarations(system)
     signature = _SIGNATURE.search(generated)
     if signature is None:
@@ -516,6 +534,6 @@ def build(system, *, cc=None, flags=("-O3", "-march=native")) -> Program:
     compiler = find_compiler(cc)
     library, cached = _compile(generated + bounds, compiler, flags)
     check = _parameter_predicate(declarations.parameter_domain, parameters)
-    program = Program(generated, name, parameters, inputs, outputs, library, check)
+    program = Program(generated, name, parameters, inputs, outputs, library, check, _DTYPES[element_type])
     program.from_cache = cached
     return program

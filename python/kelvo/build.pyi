@@ -1,7 +1,7 @@
 # Types of the runner of generated code.
 import pathlib
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Literal
 
 from ._kelvo import NormalizedSystem, ScheduledSystem
 
@@ -16,6 +16,7 @@ class Program:
     library: pathlib.Path
     last_seconds: float | None
     from_cache: bool
+    dtype: str
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
     def shapes(self, *args: int, **kwargs: int) -> dict[str, tuple[int, ...]]: ...
     def random_inputs(self, *args: int, seed: int | None = None, **kwargs: int) -> dict[str, Any]: ...
@@ -23,5 +24,11 @@ class Program:
 def cache_directory() -> pathlib.Path: ...
 def find_compiler(cc: str | None = None) -> str: ...
 def build(
-    system: NormalizedSystem | ScheduledSystem, *, cc: str | None = None, flags: Sequence[str] = ...
+    system: NormalizedSystem | ScheduledSystem,
+    *,
+    cc: str | None = None,
+    flags: Sequence[str] = ...,
+    element_type: Literal["float", "double"] = "float",
+    openmp: bool = False,
+    contract: bool = False,
 ) -> Program: ...

@@ -95,9 +95,38 @@ def _scheduled(args):
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot schedule: {error}") from None
 
 
+def _tile_sizes(text: str | None):
+    if text is None:
+        return None
+    try:
+        sizes = [int(part) for part in text.split(",")]
+    except ValueError:
+        raise _Stop(EXIT_USAGE, f"{PROG}: --tile wants sizes like 32 or 32,32, not {text!r}") from None
+    if any(size < 1 for size in sizes):
+        raise _Stop(EXIT_USAGE, f"{PROG}: tile sizes must be positive, not {text!r}")
+    return sizes
+
+
+def _schedule_auto(args) -> int:
+    tile = _tile_sizes(args.tile)
+    _, system = _compile_source(args.file)
+    try:
+        normalized = _kelvo.normalize(system)
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot normalize: {error}") from None
+    try:
+        scheduled = normalized.schedule_auto(tile=tile, parallel=not args.no_parallel)
+    except _kelvo.ScheduleError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: no schedule: {error}") from None
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot schedule: {error}") from None
+    _emit(scheduled.mapping)
+    return EXIT_OK
+
+
 def _generate(args, scheduled) -> str:
     try:
-        return _kelvo.generate(scheduled)
+        return _kelvo.generate(scheduled, contract=args.contract)
     except _kelvo.ScheduleError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
     except ValueError as error:
@@ -172,7 +201,7 @@ def _run(args) -> int:
     flags = tuple(args.flags.split()) if args.flags is not None else ("-O3", "-march=native")
     started = time.perf_counter()
     try:
-        program = build(scheduled, cc=args.cc, flags=flags)
+        program = build(scheduled, cc=args.cc, flags=flags, contract=args.contract)
     except BuildError as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except ValueError as error:
@@ -246,6 +275,22 @@ def _parser() -> argparse.ArgumentParser:
         group = sub.add_mutually_exclusive_group()
         group.add_argument("--mapping", metavar="TEXT", help="target mapping (isl union map); default: identity")
         group.add_argument("--mapping-file", metavar="F", help="read the target mapping from F")
+        sub.add_argument(
+            "--contract",
+            action="store_true",
+            help="keep a dimension of each local modulo a small number where the schedule proves its values dead",
+        )
+
+    auto = command(
+        "schedule-auto",
+        "compute a legal target mapping automatically and print it",
+        "Compute a target mapping with isl's scheduler, check it like any mapping and print it; "
+        "the text can be edited and passed to compile or run with --mapping-file.",
+    )
+    auto.add_argument("file", metavar="FILE")
+    auto.add_argument("--tile", metavar="N[,N...]", help="tile the permutable loop bands with these sizes")
+    auto.add_argument("--no-parallel", action="store_true", help="do not seek loops that can run in parallel")
+    auto.set_defaults(run=_schedule_auto)
 
     compile_ = command("compile", "normalize, schedule and generate C")
     compile_.add_argument("file", metavar="FILE")

@@ -45,13 +45,15 @@ class Report:
     mappings_tried: int = 0
     mappings_rejected: int = 0
     runs: int = 0
+    # Generated programs in which at least one local stores a dimension modulo a number.
+    contracted: int = 0
     findings: list[Finding] = dataclasses.field(default_factory=list)
 
     def summary(self) -> str:
         return (
             f"{self.programs} programs, {self.mappings_tried} mappings tried, "
             f"{self.mappings_rejected} rejected as illegal, {self.runs} generated programs run, "
-            f"{len(self.findings)} findings"
+            f"{self.contracted} with contracted storage, {len(self.findings)} findings"
         )
 
 
@@ -88,7 +90,7 @@ def _mismatch_text(expected: dict, got: dict) -> str:
     return "; ".join(lines)
 
 
-def _prepare(seed: int, mappings: int, report: Report) -> list[_Job]:
+def _prepare(seed: int, mappings: int, report: Report, contract: bool = False) -> list[_Job]:
     name = f"p{seed}"
     program = progen.generate(seed, name)
     report.programs += 1
@@ -123,6 +125,12 @@ def _prepare(seed: int, mappings: int, report: Report) -> list[_Job]:
         )
     candidates = program.mappings(rng, kelvo.show(normalized))
     chosen = [candidates[0]] + rng.sample(candidates[1:], min(mappings - 1, len(candidates) - 1))
+    if contract:
+        # isl's schedules fuse producers with their consumers, where contraction pays.
+        try:
+            chosen.append(("auto", normalized.schedule_auto().mapping))
+        except (kelvo.ScheduleError, ValueError):
+            pass
     jobs = []
     for number, (label, text) in enumerate(chosen):
         report.mappings_tried += 1
@@ -137,7 +145,9 @@ def _prepare(seed: int, mappings: int, report: Report) -> list[_Job]:
             report.findings.append(Finding(seed, "schedule", text, repr(error), program.source))
             continue
         try:
-            c_source = kelvo.generate(scheduled)
+            c_source = kelvo.generate(scheduled, contract=contract)
+            if contract and "/* Kelvo: local " in c_source:
+                report.contracted += 1
         except BaseException as error:
             if isinstance(error, KeyboardInterrupt):
                 raise
@@ -201,9 +211,11 @@ def run(
     flags=cbuild.WARNING_FLAGS,
     batch: int = 60,
     directory: pathlib.Path | None = None,
+    contract: bool = False,
 ) -> Report:
     """Runs the differential test over `seeds` with up to `mappings` mappings per program (the
-    identity and random others)."""
+    identity and random others). With `contract`, the programs are generated with contracted
+    storage and isl's automatic schedule is tried as one more mapping."""
     report = Report()
     work = pathlib.Path(directory or tempfile.mkdtemp(prefix="kelvo-differential-"))
     pending: list[_Job] = []
@@ -222,7 +234,7 @@ def run(
         pending = []
 
     for seed in seeds:
-        pending.extend(_prepare(seed, mappings, report))
+        pending.extend(_prepare(seed, mappings, report, contract))
         if len(pending) >= batch:
             flush()
     flush()

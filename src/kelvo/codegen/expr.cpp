@@ -235,16 +235,16 @@ Result<simplec::Expr> gen_multi_arg(Gen& gen, std::span<const std::string> names
 }
 
 // The starting value of a reduction with `op`.
-Result<std::string> reduction_init_value(const Operator& op) {
+Result<std::string> reduction_init_value(const Operator& op, ElementType type) {
     if (op.is_external()) {
-        return "0.0f";
+        return c_zero_or_one(type, false);
     }
     const std::string& t = op.text();
     if (t == "+" || t == "sum" || t == "or") {
-        return "0.0f";
+        return c_zero_or_one(type, false);
     }
     if (t == "*" || t == "prod" || t == "and") {
-        return "1.0f";
+        return c_zero_or_one(type, true);
     }
     if (t == "max") {
         return "-INFINITY";
@@ -291,6 +291,14 @@ std::string write_target(const Gen& gen, const std::string& variable,
 }
 
 } // namespace
+
+const char* c_type_name(ElementType type) {
+    return type == ElementType::Double ? "double" : "float";
+}
+
+std::string c_zero_or_one(ElementType type, bool one) {
+    return std::string(one ? "1.0" : "0.0") + (type == ElementType::Double ? "" : "f");
+}
 
 Gen::Gen(isl::Context context, std::vector<std::string> source_params, const ProgramNames& names,
          std::map<std::string, VarInfo> vars)
@@ -414,20 +422,23 @@ Result<simplec::Expr> gen_index_function(const Gen& gen, std::span<const std::st
     if (!texts) {
         return std::unexpected(std::move(texts.error()));
     }
-    return simplec::Expr::raw("((float)(" + texts->front() + "))");
+    return simplec::Expr::raw("((" + std::string(c_type_name(gen.element_type())) + ")(" +
+                              texts->front() + "))");
 }
 
 Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, const Expr& expr) {
     return std::visit(
         Overloaded{
             [&](const ExprKind::Bool& e) -> Result<simplec::Expr> {
-                return simplec::Expr::raw(e.value ? "1.0f" : "0.0f");
+                return simplec::Expr::raw(c_zero_or_one(gen.element_type(), e.value));
             },
             [&](const ExprKind::Int& e) -> Result<simplec::Expr> {
-                return simplec::Expr::raw("((float)(" + c_int_literal(e.text) + "))");
+                return simplec::Expr::raw("((" + std::string(c_type_name(gen.element_type())) +
+                                          ")(" + c_int_literal(e.text) + "))");
             },
             [&](const ExprKind::Real& e) -> Result<simplec::Expr> {
-                return simplec::Expr::raw("((float)(" + e.text + "))");
+                return simplec::Expr::raw("((" + std::string(c_type_name(gen.element_type())) +
+                                          ")(" + e.text + "))");
             },
             [&](const ExprKind::Variable& e) -> Result<simplec::Expr> {
                 return unsupported("internal error: bare Variable('" + e.name +
@@ -571,7 +582,7 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 const std::vector<std::string> names =
                     gen.names().index_names(init.result_names, count);
                 body = binding_prologue(names, args);
-                auto value = reduction_init_value(init.operator_);
+                auto value = reduction_init_value(init.operator_, gen.element_type());
                 if (!value) {
                     return std::unexpected(std::move(value.error()));
                 }

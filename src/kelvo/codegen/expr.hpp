@@ -48,6 +48,14 @@ class ExprGen {
 };
 
 // The generator state of one program.
+// The C type of every value of the generated program.
+enum class ElementType { Float, Double };
+
+// The C spelling of `type`: "float" or "double".
+const char* c_type_name(ElementType type);
+// The C constant 0.0 or 1.0 (`one`) of `type`: "0.0f" and "1.0f" for float.
+std::string c_zero_or_one(ElementType type, bool one);
+
 class Gen : public ExprGen {
   public:
     // `source_params` are the parameters as the isl objects of the system name them; `names`
@@ -68,6 +76,8 @@ class Gen : public ExprGen {
     // The parameter set the generated function requires, with C parameter names.
     const std::optional<isl::Set>& parameter_domain() const { return parameter_domain_; }
     void set_parameter_domain(isl::Set set) { parameter_domain_ = std::move(set); }
+    ElementType element_type() const { return element_type_; }
+    void set_element_type(ElementType type) { element_type_ = type; }
 
     // The object with its parameters renamed to their C names (unchanged when no parameter was
     // renamed).
@@ -85,6 +95,7 @@ class Gen : public ExprGen {
     std::map<std::string, VarInfo> vars_;
     std::set<std::string> externs_;
     std::optional<isl::Set> parameter_domain_;
+    ElementType element_type_ = ElementType::Float;
 };
 
 // The C expression of `expr` at the point whose index names are `index_names`.

@@ -67,7 +67,8 @@ std::vector<std::string> flat_size_decls(std::string_view name, std::uint32_t d)
     return decls;
 }
 
-std::string flat_index_expr(std::string_view name, std::span<const std::string> index_names) {
+std::string flat_index_expr(std::string_view name, std::span<const std::string> index_names,
+                            std::optional<Contraction> contraction) {
     const std::size_t d = index_names.size();
     if (d == 0) {
         return "0";
@@ -81,13 +82,19 @@ std::string flat_index_expr(std::string_view name, std::span<const std::string> 
         for (std::size_t j = i + 1; j < d; ++j) {
             stride += (j > i + 1 ? " * " : "") + indexed(name, "_size", j);
         }
-        out += (i > 0 ? " + ((" : "((") + index_names[i] + ") - (" + indexed(name, "_min", i) +
-               ")) * (" + stride + ")";
+        const std::string offset =
+            "((" + index_names[i] + ") - (" + indexed(name, "_min", i) + "))";
+        out += (i > 0 ? " + " : "") +
+               (contraction && contraction->dimension == i
+                    ? "(" + offset + " % (" + std::to_string(contraction->modulus) + "))"
+                    : offset) +
+               " * (" + stride + ")";
     }
     return out;
 }
 
-std::string flat_access_macro(std::string_view name, std::uint32_t d) {
+std::string flat_access_macro(std::string_view name, std::uint32_t d,
+                              std::optional<Contraction> contraction) {
     const std::string n(name);
     if (d == 0) {
         return "#define " + n + "() " + n + "[0]";
@@ -96,8 +103,8 @@ std::string flat_access_macro(std::string_view name, std::uint32_t d) {
     for (std::uint32_t i = 0; i < d; ++i) {
         params.push_back("i" + std::to_string(i));
     }
-    return "#define " + n + "(" + macro_params(d) + ") " + n + "[" + flat_index_expr(name, params) +
-           "]";
+    return "#define " + n + "(" + macro_params(d) + ") " + n + "[" +
+           flat_index_expr(name, params, contraction) + "]";
 }
 
 std::string interface_access_macro(std::string_view name, std::uint32_t d) {
@@ -112,14 +119,18 @@ std::string interface_access_macro(std::string_view name, std::uint32_t d) {
     return "#define " + n + "(" + macro_params(d) + ") " + n + subscripts;
 }
 
-std::vector<std::string> flat_size_init_stmts(std::string_view name, const FlatBounds& bounds) {
+std::vector<std::string> flat_size_init_stmts(std::string_view name, const FlatBounds& bounds,
+                                              std::optional<Contraction> contraction) {
     std::vector<std::string> statements;
     const std::size_t d = std::min(bounds.mins.size(), bounds.maxs.size());
     for (std::size_t i = 0; i < d; ++i) {
         const std::string min = indexed(name, "_min", i);
         statements.push_back(min + " = " + bounds.mins[i] + ";");
-        statements.push_back(indexed(name, "_size", i) + " = max(0, (" + bounds.maxs[i] + ") - (" +
-                             min + ") + 1);");
+        std::string extent = "max(0, (" + bounds.maxs[i] + ") - (" + min + ") + 1)";
+        if (contraction && contraction->dimension == i) {
+            extent = "min(" + std::to_string(contraction->modulus) + ", " + extent + ")";
+        }
+        statements.push_back(indexed(name, "_size", i) + " = " + extent + ";");
     }
     return statements;
 }
@@ -147,7 +158,8 @@ CodegenError isl_bound_err(std::string_view context, const isl::IslError& error)
 }
 
 Result<std::vector<simplec::Stmt>>
-flat_allocation(std::string_view source_name, std::string_view c_name, const isl::Set& domain) {
+flat_allocation(std::string_view source_name, std::string_view c_name, const isl::Set& domain,
+                std::string_view element, std::optional<Contraction> contraction) {
     auto bounds = FlatBounds::compute(domain);
     if (!bounds) {
         if (const auto* failure = std::get_if<CodegenError::Isl>(&bounds.error().value)) {
@@ -157,14 +169,15 @@ flat_allocation(std::string_view source_name, std::string_view c_name, const isl
         return std::unexpected(std::move(bounds.error()));
     }
     std::vector<simplec::Stmt> statements;
-    for (std::string& line : flat_size_init_stmts(c_name, *bounds)) {
+    for (std::string& line : flat_size_init_stmts(c_name, *bounds, contraction)) {
         statements.push_back(simplec::Stmt::raw(std::move(line)));
     }
     const std::string name(c_name);
     const std::uint32_t d = domain.dim(isl::DimType::Out);
     statements.push_back(simplec::Stmt{simplec::Stmt::Assign{
-        simplec::Expr::raw(name), simplec::Expr::raw("(float*)(malloc((sizeof(float)) * (" +
-                                                     flat_total_size_expr(name, d) + ")))")}});
+        simplec::Expr::raw(name),
+        simplec::Expr::raw("(" + std::string(element) + "*)(malloc((sizeof(" + std::string(element) +
+                           ")) * (" + flat_total_size_expr(name, d) + ")))")}});
     statements.push_back(simplec::Stmt::raw("mallocCheck(" + name + ",\"" + name + "\");"));
     return statements;
 }

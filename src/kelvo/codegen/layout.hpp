@@ -12,12 +12,22 @@
 #include "kelvo/isl/set.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvo_codegen {
+
+// A contracted local: it stores dimension `dimension` of its domain modulo `modulus`, so that
+// the buffer holds `modulus` planes along that dimension instead of its whole extent.
+struct Contraction {
+    std::uint32_t dimension = 0;
+    long modulus = 1;
+
+    friend bool operator==(const Contraction&, const Contraction&) = default;
+};
 
 // The C text of each dimension's minimum and maximum over a local's domain, as functions of the
 // parameters.
@@ -31,11 +41,17 @@ struct FlatBounds {
 // "static long {name}_min{i};" and "static long {name}_size{i};" for each dimension.
 std::vector<std::string> flat_size_decls(std::string_view name, std::uint32_t d);
 // "#define {name}(i0,...) {name}[<row-major offset>]"; "#define {name}() {name}[0]" for d = 0.
-std::string flat_access_macro(std::string_view name, std::uint32_t d);
-// The row-major offset of the point `index_names` (one name per dimension).
-std::string flat_index_expr(std::string_view name, std::span<const std::string> index_names);
-// The assignments of each dimension's lowest index and (never negative) extent.
-std::vector<std::string> flat_size_init_stmts(std::string_view name, const FlatBounds& bounds);
+std::string flat_access_macro(std::string_view name, std::uint32_t d,
+                              std::optional<Contraction> contraction = std::nullopt);
+// The row-major offset of the point `index_names` (one name per dimension); the contracted
+// dimension's offset from its lowest index is taken modulo the contraction's modulus.
+std::string flat_index_expr(std::string_view name, std::span<const std::string> index_names,
+                            std::optional<Contraction> contraction = std::nullopt);
+// The assignments of each dimension's lowest index and (never negative) extent; the contracted
+// dimension's extent is at most the contraction's modulus.
+std::vector<std::string>
+flat_size_init_stmts(std::string_view name, const FlatBounds& bounds,
+                     std::optional<Contraction> contraction = std::nullopt);
 // The number of elements: the extents multiplied, "1" for d = 0.
 std::string flat_total_size_expr(std::string_view name, std::uint32_t d);
 // "#define {name}(i0,...) {name}[i0]..."; "#define {name}() {name}[0]" for d = 0.
@@ -47,8 +63,12 @@ CodegenError isl_bound_err(std::string_view context, const isl::IslError& error)
 
 // The statements that size and allocate the local `c_name` (its C name) over `domain` (whose
 // parameters carry their C names); `source_name` names the local in messages.
-Result<std::vector<simplec::Stmt>> flat_allocation(std::string_view source_name,
-                                                   std::string_view c_name, const isl::Set& domain);
+// `element` is the C type of the stored values.
+// With a `contraction`, the buffer holds the contracted dimension modulo its modulus.
+Result<std::vector<simplec::Stmt>>
+flat_allocation(std::string_view source_name, std::string_view c_name, const isl::Set& domain,
+                std::string_view element = "float",
+                std::optional<Contraction> contraction = std::nullopt);
 // "free({name});".
 simplec::Stmt flat_release(std::string_view c_name);
 

@@ -214,6 +214,103 @@ Result<void> check_legality(const std::vector<Statement>& statements,
     return {};
 }
 
+Result<isl::UnionMap> dependences(const isl::Context& context,
+                                  const std::vector<Statement>& statements) {
+    StatementsByName producer_of_variable;
+    StatementsByName by_name;
+    for (const Statement& statement : statements) {
+        if (statement.kind.as<StatementKind::Plain>() != nullptr) {
+            producer_of_variable.insert_or_assign(statement.name, &statement);
+        } else if (const auto* update = statement.kind.as<StatementKind::ReductionUpdate>()) {
+            producer_of_variable.insert_or_assign(update->variable, &statement);
+        }
+        by_name.insert_or_assign(statement.name, &statement);
+    }
+    isl::UnionMap all = isl::UnionMap::empty(context);
+    for (const Statement& consumer : statements) {
+        for (const Edge& edge : edges_of(consumer)) {
+            const StatementsByName& table = edge.reads_statement ? by_name : producer_of_variable;
+            const auto producer = table.find(edge.target);
+            if (producer == table.end()) {
+                continue;
+            }
+            Result<isl::Map> dependence = dependence_of(edge, consumer, *producer->second);
+            Result<isl::Set> consumer_domain =
+                lift(consumer.domain.copy().set_tuple_name(consumer.name));
+            Result<isl::Set> producer_domain = lift(
+                producer->second->domain.copy().set_tuple_name(producer->second->name));
+            if (!consumer_domain || !producer_domain) {
+                return std::unexpected(
+                    std::move(!consumer_domain ? consumer_domain.error() : producer_domain.error()));
+            }
+            if (dependence) {
+                dependence =
+                    lift(std::move(*dependence).intersect_domain(std::move(*consumer_domain)));
+            }
+            if (dependence) {
+                dependence =
+                    lift(std::move(*dependence).intersect_range(std::move(*producer_domain)));
+            }
+            if (dependence) {
+                dependence = lift(std::move(*dependence).reverse());
+            }
+            if (!dependence) {
+                return std::unexpected(std::move(dependence.error()));
+            }
+            Result<isl::UnionMap> joined =
+                lift(std::move(all).union_(isl::UnionMap::from_map(std::move(*dependence))));
+            if (!joined) {
+                return std::unexpected(std::move(joined.error()));
+            }
+            all = std::move(*joined);
+        }
+    }
+    return all;
+}
+
+Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
+                                          const std::vector<Statement>& statements) {
+    isl::UnionMap all = isl::UnionMap::empty(context);
+    for (const Statement& statement : statements) {
+        const auto* update = statement.kind.as<StatementKind::ReductionUpdate>();
+        if (update == nullptr) {
+            continue;
+        }
+        Result<isl::Map> projection = lift(update->projection->copy().into_map());
+        if (!projection) {
+            return std::unexpected(std::move(projection.error()));
+        }
+        Result<isl::Map> back = lift(projection->copy().reverse());
+        if (!back) {
+            return std::unexpected(std::move(back.error()));
+        }
+        Result<isl::Map> same = lift(std::move(*projection).apply_range(std::move(*back)));
+        if (same) {
+            same = lift(std::move(*same).set_tuple_name(isl::DimType::In, statement.name));
+        }
+        if (same) {
+            same = lift(std::move(*same).set_tuple_name(isl::DimType::Out, statement.name));
+        }
+        Result<isl::Set> domain = lift(statement.domain.copy().set_tuple_name(statement.name));
+        if (same && domain) {
+            same = lift(std::move(*same).intersect_domain(domain->copy()));
+        }
+        if (same && domain) {
+            same = lift(std::move(*same).intersect_range(std::move(*domain)));
+        }
+        if (!same || !domain) {
+            return std::unexpected(std::move(!same ? same.error() : domain.error()));
+        }
+        Result<isl::UnionMap> joined =
+            lift(std::move(all).union_(isl::UnionMap::from_map(std::move(*same))));
+        if (!joined) {
+            return std::unexpected(std::move(joined.error()));
+        }
+        all = std::move(*joined);
+    }
+    return all;
+}
+
 Result<void> validate_scheduled_system(const kt::System& system, std::string_view text) {
     if (system.bodies.empty()) {
         return std::unexpected(

@@ -35,6 +35,18 @@ void find_dependences(const kelvo_transform::Expr& expression, std::vector<Read>
 Result<void> check_legality(const std::vector<Statement>& statements,
                             const isl::UnionMap& schedule);
 
+// Every producer-consumer dependence `check_legality` checks, as one union map from each producer
+// instance to every consumer instance that reads it, both inside their statements' domains and
+// carrying the statements' names. Made in `context`.
+Result<isl::UnionMap> dependences(const isl::Context& context,
+                                  const std::vector<Statement>& statements);
+
+// The pairs of instances of each reduction-update statement that add into the same result point
+// (every instance with itself included), as one union map carrying the statements' names. Their
+// order is free, but two of them must not run at the same time. Made in `context`.
+Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
+                                          const std::vector<Statement>& statements);
+
 // Every check code generation runs before it generates anything, in order: the system has
 // bodies, none of them holds a use equation, the statements can be made, the mapping `text`
 // gives a schedule, and that schedule is legal. Nothing is kept.

@@ -6,6 +6,7 @@
 
 #include "kelvo/codegen/error.hpp"
 #include "kelvo/codegen/expr.hpp"
+#include "kelvo/codegen/layout.hpp"
 #include "kelvo/codegen/simplec.hpp"
 #include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/ast.hpp"
@@ -21,10 +22,23 @@
 
 namespace kelvo_codegen {
 
+// How the C program is written; the defaults give the plain program.
+struct GenerateOptions {
+    // The C type of every value: arrays, locals, external functions and constants.
+    ElementType element_type = ElementType::Float;
+    // Whether the outermost loop of each nest that carries no dependence gets an OpenMP
+    // "parallel for" pragma.
+    bool openmp = false;
+    // Whether locals whose values die in time along a dimension store that dimension modulo a
+    // small number, where the schedule proves it safe.
+    bool contract = false;
+};
+
 // The C program that evaluates `system` in the order of the target mapping `text` (the empty text
 // is the identity schedule).
 Result<std::string> generate_scheduled_system(const kelvo_transform::System& system,
-                                              std::string_view text);
+                                              std::string_view text,
+                                              const GenerateOptions& options = {});
 
 // The parameter names of `set`, in order; an unnamed parameter is "P{position}".
 std::vector<std::string> param_names_of(const isl::Set& set);
@@ -47,9 +61,11 @@ Result<std::map<std::string, std::size_t>>
 external_functions(const kelvo_transform::System& system);
 
 // The C file: header comment, includes, macros, external declarations, globals, access macros,
-// the function, and the undefinitions. `externs` gives each external function's argument count.
+// the function, and the undefinitions. `externs` gives each external function's argument count;
+// `contractions` the locals (by source name) that store a dimension modulo a number.
 Result<std::string> render_program(const kelvo_transform::System& system, const Gen& gen,
                                    const std::map<std::string, std::size_t>& externs,
-                                   std::vector<simplec::Stmt> body);
+                                   std::vector<simplec::Stmt> body,
+                                   const std::map<std::string, Contraction>& contractions = {});
 
 } // namespace kelvo_codegen

@@ -169,7 +169,8 @@ Result<std::optional<unsigned>> common_width(const Fragments& fragments) {
     return std::optional<unsigned>(width);
 }
 
-// `map` with `width - w` constant-zero dimensions appended to its w-dimensional range.
+} // namespace
+
 Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned width) {
     const unsigned w = map.dim(isl::DimType::Out);
     if (w >= width) {
@@ -203,6 +204,8 @@ Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned w
     }
     return lift(std::move(map).flat_range_product(std::move(*padding)));
 }
+
+namespace {
 
 // The schedule map of one statement, before padding: its fragment restricted to its domain, or
 // its identity.

@@ -8,6 +8,7 @@
 #include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/ast.hpp"
 #include "kelvo/isl/ctx.hpp"
+#include "kelvo/isl/map.hpp"
 #include "kelvo/isl/set.hpp"
 #include "kelvo/isl/union_map.hpp"
 
@@ -35,6 +36,10 @@ Result<isl::UnionMap> build_schedule(const isl::Context& context,
 Result<isl::UnionMap> build_schedule_for_names(const isl::Context& context,
                                                std::vector<NamedDomain> pairs,
                                                std::string_view text);
+
+// `map` with `width - w` constant-zero dimensions appended to its w-dimensional range; the padding
+// map is read in `context`.
+Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned width);
 
 // The loop nests that scan `schedule` (consumed, as `build_schedule_for_names` makes it) under
 // `build`, to be run one after the other. When the first schedule dimension is a constant in

@@ -45,6 +45,10 @@ void write_stmt(std::string& out, const Stmt& statement, std::size_t depth) {
                        }
                    },
                    [&](const Stmt::For& s) {
+                       if (!s.pragma.empty()) {
+                           indent(out, depth);
+                           out += s.pragma + "\n";
+                       }
                        indent(out, depth);
                        out += "for (" + s.iterator + " = " + s.init + "; " + s.cond + "; " +
                               s.iterator + " += " + s.step + ") {\n";
@@ -105,6 +109,7 @@ std::string CType::to_string() const {
     return std::visit(
         Overloaded{
             [](const Float&) { return std::string("float"); },
+            [](const Double&) { return std::string("double"); },
             [](const Long&) { return std::string("long"); },
             [](const Char&) { return std::string("char"); },
             [](const Void&) { return std::string("void"); },

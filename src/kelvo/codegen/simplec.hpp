@@ -48,6 +48,7 @@ struct Expr {
 
 struct CType {
     struct Float {};
+    struct Double {};
     struct Long {};
     struct Char {};
     struct Void {};
@@ -57,9 +58,10 @@ struct CType {
         std::unique_ptr<CType> pointee;
     };
 
-    std::variant<Float, Long, Char, Void, Pointer> value;
+    std::variant<Float, Double, Long, Char, Void, Pointer> value;
 
     static CType float_() { return CType{Float{}}; }
+    static CType double_() { return CType{Double{}}; }
     static CType long_() { return CType{Long{}}; }
     static CType char_() { return CType{Char{}}; }
     static CType void_() { return CType{Void{}}; }
@@ -87,13 +89,15 @@ struct Stmt {
         std::vector<Stmt> else_body;
         Expr cond;
     };
-    // "for (iterator = init; cond; iterator += step) { body }".
+    // "for (iterator = init; cond; iterator += step) { body }", after the line `pragma` unless
+    // it is empty.
     struct For {
         std::string iterator;
         std::string init;
         std::string cond;
         std::string step;
         std::vector<Stmt> body;
+        std::string pragma;
     };
     struct Return {
         std::optional<Expr> value;

@@ -7,6 +7,7 @@
 #include "kelvo/isl/error.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/polynomial.hpp"
+#include "kelvo/isl/schedule.hpp"
 #include "kelvo/isl/set.hpp"
 #include "kelvo/isl/space.hpp"
 #include "kelvo/isl/union_map.hpp"

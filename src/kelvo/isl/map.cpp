@@ -53,6 +53,10 @@ Result<Map> Map::subtract_range(Set&& set) && {
     return detail::take_binary<Map>(std::move(*this), std::move(set), isl_map_subtract_range);
 }
 
+Result<Map> Map::gist_domain(Set&& context) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(context), isl_map_gist_domain);
+}
+
 Result<Map> Map::union_(Map&& other) && {
     return detail::take_binary<Map>(std::move(*this), std::move(other), isl_map_union);
 }

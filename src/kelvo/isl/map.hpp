@@ -29,6 +29,8 @@ class Map : public Handle<isl_map> {
     Result<Map> intersect_range(Set&& set) &&;
     Result<Map> subtract(Map&& other) &&;
     Result<Map> subtract_range(Set&& set) &&;
+    // The map simplified under the assumption that its input lies in `context`.
+    Result<Map> gist_domain(Set&& context) &&;
     // `union` is a keyword, hence the underscore.
     Result<Map> union_(Map&& other) &&;
     Result<Map> flat_range_product(Map&& other) &&;

@@ -78,8 +78,35 @@ UnionMap UnionMap::from_map(Map&& map) {
     return UnionMap(std::move(ctx), isl_union_map_from_map(ptr));
 }
 
+UnionMap UnionMap::copy() const {
+    return UnionMap(context(), isl_union_map_copy(raw()));
+}
+
 Result<UnionMap> UnionMap::union_(UnionMap&& other) && {
     return detail::take_binary<UnionMap>(std::move(*this), std::move(other), isl_union_map_union);
+}
+
+Result<UnionMap> UnionMap::intersect(UnionMap&& other) && {
+    return detail::take_binary<UnionMap>(std::move(*this), std::move(other),
+                                         isl_union_map_intersect);
+}
+
+Result<UnionMap> UnionMap::apply_domain(UnionMap&& other) && {
+    return detail::take_binary<UnionMap>(std::move(*this), std::move(other),
+                                         isl_union_map_apply_domain);
+}
+
+Result<UnionMap> UnionMap::apply_range(UnionMap&& other) && {
+    return detail::take_binary<UnionMap>(std::move(*this), std::move(other),
+                                         isl_union_map_apply_range);
+}
+
+Result<bool> UnionMap::is_empty() const {
+    return detail::truth(context(), isl_union_map_is_empty(raw()));
+}
+
+Result<bool> UnionMap::is_injective() const {
+    return detail::truth(context(), isl_union_map_is_injective(raw()));
 }
 
 std::expected<void, IslError>

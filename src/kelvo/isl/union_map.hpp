@@ -17,8 +17,18 @@ class UnionMap : public Handle<isl_union_map> {
     static UnionMap empty(const Context& ctx);
     static UnionMap from_map(Map&& map);
 
+    UnionMap copy() const;
+
     // `union` is a keyword, hence the underscore.
     Result<UnionMap> union_(UnionMap&& other) &&;
+    Result<UnionMap> intersect(UnionMap&& other) &&;
+    // The map composed with `other` on its input side (other⁻¹ then this) or its output side.
+    Result<UnionMap> apply_domain(UnionMap&& other) &&;
+    Result<UnionMap> apply_range(UnionMap&& other) &&;
+
+    Result<bool> is_empty() const;
+    // Whether no two points of the domain are mapped to one point of the range.
+    Result<bool> is_injective() const;
 
     // Hands every map of the union, owned, to `visitor`, in isl's (meaningless) order. The
     // visitor cannot stop the iteration and must not fail.

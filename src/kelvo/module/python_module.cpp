@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "kelvo/codegen/auto_schedule.hpp"
 #include "kelvo/codegen/describe.hpp"
 #include "kelvo/codegen/error.hpp"
 #include "kelvo/codegen/legality.hpp"
@@ -205,6 +206,7 @@ PyObject* system_repr(PyObject* self);
 PyObject* normalized_system_repr(PyObject* self);
 PyObject* scheduled_system_repr(PyObject* self);
 PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* normalized_system_schedule_auto(PyObject* self, PyObject* args, PyObject* kwargs);
 
 const char system_doc[] =
     "A parsed and lowered Kelvo system, before normalization: what `parse`, `read` and the\n"
@@ -241,6 +243,18 @@ PyMethodDef normalized_system_methods[] = {
      "`self`'s own underlying system, never `self` itself, so a rejected schedule leaves nothing\n"
      "to roll back (there's no mutation to undo in the first place). Validation only — no codegen\n"
      "runs here; `generate()` is a separate, possibly-never-called step."},
+    {"schedule_auto",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalized_system_schedule_auto)),
+     METH_VARARGS | METH_KEYWORDS,
+     "schedule_auto($self, /, *, tile=None, parallel=True)\n--\n\n"
+     "Computes a schedule with isl's scheduler from the system's producer-consumer dependences\n"
+     "(keeping dependent instances close; with `parallel`, also seeking outer loops that carry no\n"
+     "dependence), tiles every permutable band when `tile` gives tile sizes (one positive int, or\n"
+     "a sequence of them, outermost first; a band with more loops than sizes reuses the last\n"
+     "one), and schedules `self` with the resulting mapping text exactly as `schedule(text)`\n"
+     "does: the returned system's `repr` shows the text, which the legality check has accepted.\n"
+     "Raises ScheduleError when no schedule is found or the schedule cannot be written as a\n"
+     "mapping text."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -265,7 +279,24 @@ const char scheduled_system_doc[] =
     "target mapping has been applied. `ScheduledSystem.__repr__` reflects the schedule that was\n"
     "actually loaded, not the identity default.";
 
+// The target mapping text a ScheduledSystem was made with; the string is immutable, so reading it
+// from any thread is safe.
+PyObject* scheduled_system_mapping(PyObject* self, void*) {
+    const auto* object = reinterpret_cast<const SystemObject*>(self);
+    const std::string& text = *object->mapping;
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyGetSetDef scheduled_system_getset[] = {
+    {"mapping", scheduled_system_mapping, nullptr,
+     "The target mapping text this system was scheduled with (the text given to `schedule`, or\n"
+     "the one `schedule_auto` computed).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot scheduled_system_slots[] = {
+    {Py_tp_getset, scheduled_system_getset},
     {Py_tp_dealloc, reinterpret_cast<void*>(system_dealloc<scheduled_system_qualified_name>)},
     {Py_tp_repr, reinterpret_cast<void*>(scheduled_system_repr)},
     {Py_tp_doc, const_cast<char*>(scheduled_system_doc)},
@@ -619,8 +650,24 @@ PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
 // The C program of a NormalizedSystem (under the identity schedule) or a ScheduledSystem (under
 // its mapping).
 PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* argument = single_argument(args, kwargs, "O:generate", "system");
-    if (argument == nullptr) {
+    char* keywords[] = {const_cast<char*>("system"), const_cast<char*>("element_type"),
+                        const_cast<char*>("openmp"), const_cast<char*>("contract"), nullptr};
+    PyObject* argument = nullptr;
+    const char* element_type = "float";
+    int openmp = 0;
+    int contract = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$spp:generate", keywords, &argument,
+                                     &element_type, &openmp, &contract)) {
+        return nullptr;
+    }
+    kelvo_codegen::GenerateOptions options;
+    options.openmp = openmp != 0;
+    options.contract = contract != 0;
+    if (std::string_view(element_type) == "double") {
+        options.element_type = kelvo_codegen::ElementType::Double;
+    } else if (std::string_view(element_type) != "float") {
+        PyErr_Format(PyExc_ValueError, "element_type must be 'float' or 'double', not '%s'",
+                     element_type);
         return nullptr;
     }
     ModuleState* state = module_state(module);
@@ -644,7 +691,8 @@ PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     std::optional<kelvo_codegen::Result<std::string>> text;
     if (!run_stage(state, [&] {
-            text = kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "");
+            text =
+                kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "", options);
         })) {
         return nullptr;
     }
@@ -731,6 +779,100 @@ PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* k
                 return;
             }
             mapping = new std::string(*text);
+            scheduled = new kelvo_transform::System(std::move(clone));
+        })) {
+        delete mapping;
+        return nullptr;
+    }
+    if (failure) {
+        codegen_err_to_py(state, *failure);
+        return nullptr;
+    }
+    return wrap_scheduled_system(state, scheduled, mapping);
+}
+
+namespace {
+
+// The tile sizes of `tile`: None gives none, an int one, a sequence of ints those. Sets a Python
+// exception and returns nothing on anything else.
+std::optional<std::vector<long>> tile_sizes(PyObject* tile) {
+    std::vector<long> sizes;
+    if (tile == Py_None) {
+        return sizes;
+    }
+    PyObject* items = PyLong_Check(tile) ? PyTuple_Pack(1, tile)
+                                         : PySequence_Fast(tile, "tile must be None, an int or a "
+                                                                 "sequence of ints");
+    if (items == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_SetString(PyExc_TypeError, "tile must be None, an int or a sequence of ints");
+        }
+        return std::nullopt;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+        if (!PyLong_Check(item) || PyBool_Check(item)) {
+            Py_DECREF(items);
+            PyErr_SetString(PyExc_TypeError, "tile sizes must be ints");
+            return std::nullopt;
+        }
+        int overflow = 0;
+        const long size = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow != 0 || size < 1 || size > (1L << 30)) {
+            Py_DECREF(items);
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ValueError, "tile sizes must be between 1 and 2**30");
+            }
+            return std::nullopt;
+        }
+        sizes.push_back(size);
+    }
+    Py_DECREF(items);
+    if (sizes.empty()) {
+        PyErr_SetString(PyExc_ValueError, "tile must hold at least one size");
+        return std::nullopt;
+    }
+    return sizes;
+}
+
+} // namespace
+
+PyObject* normalized_system_schedule_auto(PyObject* self, PyObject* args, PyObject* kwargs) {
+    char* keywords[] = {const_cast<char*>("tile"), const_cast<char*>("parallel"), nullptr};
+    PyObject* tile = Py_None;
+    int parallel = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$Op:schedule_auto",
+                                     keywords, &tile, &parallel)) {
+        return nullptr;
+    }
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+    const SystemObject* object = own_self(state, self, normalized_system_qualified_name);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    std::optional<std::vector<long>> sizes = tile_sizes(tile);
+    if (!sizes) {
+        return nullptr;
+    }
+    kelvo_transform::System* scheduled = nullptr;
+    std::string* mapping = nullptr;
+    std::optional<kelvo_codegen::CodegenError> failure;
+    if (!run_stage(state, [&] {
+            kelvo_transform::System clone = object->ir->clone();
+            kelvo_codegen::Result<std::string> text =
+                kelvo_codegen::auto_schedule_text(clone, *sizes, parallel != 0);
+            if (!text) {
+                failure = std::move(text.error());
+                return;
+            }
+            kelvo_codegen::Result<void> valid =
+                kelvo_codegen::validate_scheduled_system(clone, *text);
+            if (!valid) {
+                failure = std::move(valid.error());
+                return;
+            }
+            mapping = new std::string(std::move(*text));
             scheduled = new kelvo_transform::System(std::move(clone));
         })) {
         delete mapping;
@@ -934,11 +1076,17 @@ PyMethodDef functions[] = {
      "sequence the two passes. `sys` itself stays untouched and usable."},
     {"generate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_generate)),
      METH_VARARGS | METH_KEYWORDS,
-     "generate(system)\n--\n\n"
+     "generate(system, *, element_type='float', openmp=False, contract=False)\n--\n\n"
      "Generates C source: one self-contained C file whose function, named after the system,\n"
      "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"
      "scheduling it with the empty text first, which gives every statement its identity\n"
-     "schedule) or a `ScheduledSystem`."},
+     "schedule) or a `ScheduledSystem`. `element_type` is the C type of every value of the\n"
+     "program: 'float' or 'double'. With `openmp`, the outermost loop of each nest whose\n"
+     "iterations carry no dependence gets an OpenMP `parallel for` pragma (compile with\n"
+     "-fopenmp). With `contract`, a local whose values are all read before the schedule\n"
+     "overwrites them keeps one of its dimensions modulo a small number (a stencil over time\n"
+     "keeps a few planes); each such local is named in a comment of the program, and every\n"
+     "other local keeps its full storage."},
     {"print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_print)),
      METH_VARARGS | METH_KEYWORDS,
      "print(system)\n--\n\n"

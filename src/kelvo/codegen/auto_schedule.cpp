@@ -1,0 +1,120 @@
+#include "kelvo/codegen/auto_schedule.hpp"
+
+#include "kelvo/codegen/legality.hpp"
+#include "kelvo/codegen/schedule.hpp"
+#include "kelvo/codegen/stmt.hpp"
+#include "kelvo/isl/map.hpp"
+#include "kelvo/isl/schedule.hpp"
+#include "kelvo/isl/space.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+namespace kelvo_codegen {
+
+namespace kt = kelvo_transform;
+
+namespace {
+
+// The map simplified against its statement's domain when that keeps it injective everywhere
+// (the form `build_schedule` checks); otherwise the map as it is.
+Result<isl::Map> readable(isl::Map map, const isl::Set& domain) {
+    Result<isl::Map> simpler = lift(map.copy().gist_domain(domain.copy()));
+    if (!simpler) {
+        return std::unexpected(std::move(simpler.error()));
+    }
+    Result<bool> injective = lift(simpler->is_injective());
+    if (!injective) {
+        return std::unexpected(std::move(injective.error()));
+    }
+    return *injective ? std::move(*simpler) : std::move(map);
+}
+
+} // namespace
+
+Result<std::string> auto_schedule_text(const kt::System& system,
+                                       const std::vector<long>& tile_sizes, bool parallel) {
+    if (system.bodies.empty()) {
+        return std::unexpected(
+            CodegenError::not_supported("system has no bodies to generate code for"));
+    }
+    const isl::Context& context = system.bodies.front().domain.context();
+    Result<std::vector<Statement>> list = statements(system);
+    if (!list) {
+        return std::unexpected(std::move(list.error()));
+    }
+    if (list->empty()) {
+        return std::string();
+    }
+    Result<isl::UnionMap> flow = dependences(context, *list);
+    if (!flow) {
+        return std::unexpected(std::move(flow.error()));
+    }
+
+    isl::ScheduleRequest request{{}, flow->copy(), flow->copy(), std::nullopt, tile_sizes};
+    std::map<std::string, isl::Set, std::less<>> domains;
+    for (const Statement& statement : *list) {
+        Result<isl::Set> named = lift(statement.domain.copy().set_tuple_name(statement.name));
+        if (!named) {
+            return std::unexpected(std::move(named.error()));
+        }
+        request.domains.push_back(named->copy());
+        domains.insert_or_assign(statement.name, std::move(*named));
+    }
+    if (parallel) {
+        // Two updates of one reduction result must not share a parallel loop's iteration
+        // space either, so they count against coincidence too.
+        Result<isl::UnionMap> conflicts = reduction_conflicts(context, *list);
+        if (conflicts) {
+            conflicts = lift(flow->copy().union_(std::move(*conflicts)));
+        }
+        if (!conflicts) {
+            return std::unexpected(std::move(conflicts.error()));
+        }
+        request.coincidence = std::move(*conflicts);
+    }
+    Result<isl::UnionMap> schedule = lift(isl::compute_schedule(std::move(request)));
+    if (!schedule) {
+        return std::unexpected(CodegenError::invalid_target_mapping(
+            "isl's scheduler found no schedule for this system: " +
+            schedule.error().payload()));
+    }
+
+    std::vector<isl::Map> maps;
+    Result<void> visited = lift(schedule->for_each_map([&](isl::Map map) {
+        maps.push_back(std::move(map));
+    }));
+    if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+    }
+    unsigned width = 0;
+    for (const isl::Map& map : maps) {
+        width = std::max(width, map.dim(isl::DimType::Out));
+    }
+    isl::UnionMap text_map = isl::UnionMap::empty(context);
+    for (isl::Map& map : maps) {
+        const std::optional<std::string> name = map.space().tuple_name(isl::DimType::In);
+        const auto domain = name ? domains.find(*name) : domains.end();
+        if (domain == domains.end()) {
+            return std::unexpected(CodegenError::invalid_target_mapping(
+                "internal error: isl's scheduler returned a map for an unknown statement"));
+        }
+        Result<isl::Map> shown = readable(std::move(map), domain->second);
+        if (shown) {
+            shown = pad_range(context, std::move(*shown), width);
+        }
+        if (!shown) {
+            return std::unexpected(std::move(shown.error()));
+        }
+        Result<isl::UnionMap> joined =
+            lift(std::move(text_map).union_(isl::UnionMap::from_map(std::move(*shown))));
+        if (!joined) {
+            return std::unexpected(std::move(joined.error()));
+        }
+        text_map = std::move(*joined);
+    }
+    return text_map.to_string();
+}
+
+} // namespace kelvo_codegen

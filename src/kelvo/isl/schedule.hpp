@@ -1,0 +1,40 @@
+#pragma once
+
+// isl's scheduler: computing a schedule from dependences, and tiling its permutable bands.
+
+#include "kelvo/isl/handle.hpp"
+#include "kelvo/isl/set.hpp"
+#include "kelvo/isl/union_map.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace isl {
+
+// What the scheduler is asked to respect and to optimise. Every map relates instances of the
+// named domains, from the instance that must run first to the one that must run after it.
+struct ScheduleRequest {
+    // The statements' instances, each set with its tuple named after its statement.
+    std::vector<Set> domains;
+    // Pairs whose order the schedule must respect (the later instance strictly after).
+    UnionMap validity;
+    // Pairs whose distance the scheduler tries to keep small (locality).
+    UnionMap proximity;
+    // Pairs the scheduler tries to keep on the same point of as many outer dimensions as it can,
+    // so that those loops carry no dependence and may run in parallel; absent when parallelism
+    // is not sought.
+    std::optional<UnionMap> coincidence;
+    // Tile sizes for the members of every permutable band, outermost member first; a band with
+    // more members than sizes uses the last size for the rest. Empty: no tiling.
+    std::vector<long> tile_sizes;
+};
+
+// The schedule isl's scheduler computes for `request`, flattened to one union map from each
+// domain into an unnamed schedule space (maps of different statements may have different
+// widths). Tiled bands are split into a tile band, whose dimensions are floor(x / size), followed
+// by the point band, whose dimensions are the original x in the band's order, except that the
+// last member without loop-carried dependence (a coincident one) moves innermost. Fails with
+// isl's message when the scheduler finds no schedule.
+Result<UnionMap> compute_schedule(ScheduleRequest&& request);
+
+} // namespace isl

@@ -1,0 +1,85 @@
+"""generate(..., openmp=True): loops without loop-carried dependences run in parallel."""
+
+import ctypes
+import ctypes.util
+import os
+import re
+
+import pytest
+
+import kelvo
+from conftest import EXAMPLES
+from test_build import MAPPINGS, jacobi
+
+np = pytest.importorskip("numpy")
+
+
+def normalized(example):
+    return kelvo.normalize(kelvo.read(str(EXAMPLES / f"{example}.kelvo")))
+
+
+def pragmas(text):
+    """(pragma, the loop line after it) for every OpenMP pragma of a program."""
+    lines = [line.strip() for line in text.splitlines()]
+    return [(line, lines[k + 1]) for k, line in enumerate(lines) if line.startswith("#pragma")]
+
+
+@pytest.mark.parametrize(
+    "example, mapping, expected",
+    [
+        # i and j are free; k adds into one C[i, j] from every iteration.
+        ("matmul", MAPPINGS["matmul"], [("private(c1, c2)", "c0")]),
+        # With k outermost, only the loops inside it are free.
+        ("matmul", "{ C__init[i,j] -> [0,i,j]; C__reduce[i,j,k] -> [k+1,i,j] }", [("private(c2)", "c1")] * 2),
+        # Each time step reads the previous one; the points of one step are free.
+        ("jacobi1d", MAPPINGS["jacobi1d"], [("", "c1"), ("", "c1")]),
+        ("prefix_sum", "", []),
+    ],
+)
+def test_pragmas_go_on_the_outermost_loops_without_carried_dependences(example, mapping, expected):
+    system = normalized(example).schedule(mapping)
+    plain = kelvo.generate(system)
+    assert kelvo.generate(system, openmp=False) == plain
+    assert "#pragma" not in plain
+    text = kelvo.generate(system, openmp=True)
+    found = pragmas(text)
+    assert len(found) == len(expected), found
+    for (pragma, loop), (private, iterator) in zip(found, expected):
+        assert pragma == ("#pragma omp parallel for " + private).rstrip(), found
+        assert loop.startswith(f"for ({iterator} = "), found
+    # Apart from the pragmas the program is the plain one.
+    assert "\n".join(l for l in text.splitlines() if not l.strip().startswith("#pragma")) + "\n" == plain
+
+
+@pytest.fixture
+def two_threads(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+
+
+# (example, auto-schedule tile sizes, parameters, reference)
+RUNS = [
+    ("matmul", None, {"N": 37}, lambda A, B: A.astype(np.float64) @ B.astype(np.float64)),
+    ("matmul", 8, {"N": 37}, lambda A, B: A.astype(np.float64) @ B.astype(np.float64)),
+    ("jacobi1d", None, {"T": 6, "N": 50}, lambda A0: jacobi(A0, 6)),
+    ("jacobi1d", 8, {"T": 6, "N": 50}, lambda A0: jacobi(A0, 6)),
+    ("smooth", 16, {"N": 100}, lambda X: np.concatenate([X[:1], X[:-2] + X[2:], X[-1:]])),
+]
+
+
+@pytest.mark.parametrize("example, tile, params, reference", RUNS)
+def test_parallel_programs_agree_with_numpy(two_threads, example, tile, params, reference):
+    system = normalized(example).schedule_auto(tile=tile)
+    program = kelvo.build(system, openmp=True, flags=("-O1",))
+    assert "#pragma omp parallel for" in program.c_source
+    gomp = ctypes.util.find_library("gomp")
+    if gomp is not None:
+        assert ctypes.CDLL(gomp).omp_get_max_threads() == 2
+    inputs = program.random_inputs(seed=4, **params)
+    for _ in range(3):
+        np.testing.assert_allclose(program(**params, **inputs), reference(**inputs), rtol=1e-5, atol=1e-5)
+
+
+def test_openmp_is_keyword_only():
+    with pytest.raises(TypeError):
+        kelvo.generate(normalized("matmul"), "float", True)

@@ -1,0 +1,124 @@
+"""NormalizedSystem.schedule_auto: isl's scheduler gives a legal, readable mapping whose program
+computes what numpy computes."""
+
+import os
+
+import pytest
+
+import kelvo
+from conftest import EXAMPLES, REPO
+from test_build import CASES
+
+np = pytest.importorskip("numpy")
+
+# Variants of the automatic schedule: (tile, parallel).
+VARIANTS = [(None, True), (None, False), (4, True), ((3, 5), True), (2, False)]
+
+# Every value of X needs both neighbours: no order computes it.
+CYCLIC = """affine cyclic [N] -> { : N > 2 }
+  inputs
+    A : {[i] : 0 <= i < N};
+  outputs
+    X : {[i] : 0 <= i < N};
+  let
+    X[i] = case {
+      {: i = 0 or i = N - 1} : A[i];
+      {: 0 < i < N - 1} : X[i - 1] + X[i + 1];
+    };
+.
+"""
+
+
+def normalized(example):
+    return kelvo.normalize(kelvo.read(str(EXAMPLES / f"{example}.kelvo")))
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory):
+    saved = os.environ.get("XDG_CACHE_HOME")
+    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("cache"))
+    built = {}
+    try:
+        for example in sorted({case[0] for case in CASES}):
+            for tile, parallel in VARIANTS:
+                scheduled = normalized(example).schedule_auto(tile=tile, parallel=parallel)
+                built[example, tile, parallel] = (scheduled, kelvo.build(scheduled, flags=("-O1",)))
+        return built
+    finally:
+        if saved is None:
+            del os.environ["XDG_CACHE_HOME"]
+        else:
+            os.environ["XDG_CACHE_HOME"] = saved
+
+
+@pytest.mark.parametrize("tile, parallel", VARIANTS)
+@pytest.mark.parametrize("example, params, reference", CASES)
+def test_auto_schedules_compute_what_numpy_computes(programs, example, params, reference, tile, parallel):
+    _, program = programs[example, tile, parallel]
+    inputs = program.random_inputs(seed=3, **params)
+    expected = reference(**inputs)
+    np.testing.assert_allclose(program(**params, **inputs), expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("tile, parallel", VARIANTS)
+@pytest.mark.parametrize("example", sorted({case[0] for case in CASES}))
+def test_the_mapping_text_is_accepted_again_as_written(programs, example, tile, parallel):
+    scheduled, _ = programs[example, tile, parallel]
+    text = scheduled.mapping
+    assert text.startswith(("{", "[")) and text.rstrip().endswith("}")
+    again = normalized(example).schedule(text)
+    assert repr(again) == repr(scheduled)
+    assert kelvo.generate(again) == kelvo.generate(scheduled)
+
+
+def test_tiling_splits_the_loops_of_a_band(programs):
+    untiled = programs["matmul", None, True][0].mapping
+    tiled = programs["matmul", 4, True][0].mapping
+    # The reduction's three loops become three tile loops (o0, o1, o2: the tile numbers) around
+    # three point loops, the innermost of which (j) carries no dependence.
+    assert "o0" not in untiled
+    assert all(f"4o{d} <= " in tiled for d in range(3)), tiled
+    assert "C__reduce[i, j, k] -> [o0, o1, o2, i, k, j" in tiled, tiled
+    sizes = programs["matmul", (3, 5), True][0].mapping
+    assert "3o0 <= " in sizes and "5o1 <= " in sizes and "5o2 <= " in sizes, sizes
+
+
+def test_a_stencil_over_time_is_skewed_to_be_tiled(programs):
+    # Tiling t and i directly would be illegal (X[t, i] reads X[t - 1, i + 1]); the scheduler
+    # skews the band first, and the program still agrees with numpy (checked above).
+    tiled = programs["jacobi1d", 4, True][0].mapping
+    assert "4o0 <= t" in tiled and "4o1 <= t + i" in tiled, tiled
+
+
+def test_no_schedule_is_a_schedule_error():
+    system = kelvo.normalize(kelvo.parse(CYCLIC))
+    with pytest.raises(kelvo.ScheduleError, match="found no schedule"):
+        system.schedule_auto()
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"tile": 0}, ValueError, "between 1 and"),
+        ({"tile": [8, -1]}, ValueError, "between 1 and"),
+        ({"tile": 2**40}, ValueError, "between 1 and"),
+        ({"tile": []}, ValueError, "at least one size"),
+        ({"tile": "8"}, TypeError, "must be ints"),
+        ({"tile": 8.0}, TypeError, "None, an int or a sequence"),
+        ({"tile": [True]}, TypeError, "must be ints"),
+        ({"shape": 1}, TypeError, "shape"),
+    ],
+)
+def test_arguments_are_checked(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        normalized("matmul").schedule_auto(**kwargs)
+
+
+def test_arguments_are_keyword_only():
+    with pytest.raises(TypeError):
+        normalized("matmul").schedule_auto(4)
+
+
+def test_the_mapping_of_a_hand_written_schedule_is_its_text():
+    text = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
+    assert normalized("matmul").schedule(text).mapping == text
