@@ -69,15 +69,19 @@ RUNS = [
 
 @pytest.mark.parametrize("example, tile, params, reference", RUNS)
 def test_parallel_programs_agree_with_numpy(two_threads, example, tile, params, reference):
-    system = normalized(example).schedule_auto(tile=tile)
+    source = normalized(example)
+    system = source.schedule_auto(tile=tile)
     program = kelvo.build(system, openmp=True, flags=("-O1",))
     assert "#pragma omp parallel for" in program.c_source
     gomp = ctypes.util.find_library("gomp")
     if gomp is not None:
         assert ctypes.CDLL(gomp).omp_get_max_threads() == 2
     inputs = program.random_inputs(seed=4, **params)
+    [(_, evaluated)] = kelvo.evaluate(source, params, inputs).items()
     for _ in range(3):
-        np.testing.assert_allclose(program(**params, **inputs), reference(**inputs), rtol=1e-5, atol=1e-5)
+        computed = program(**params, **inputs)
+        np.testing.assert_allclose(computed, reference(**inputs), rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(computed, evaluated, rtol=1e-5, atol=1e-5)
 
 
 def test_openmp_is_keyword_only():
