@@ -5,6 +5,7 @@
 #include "kelvo/codegen/names.hpp"
 #include "kelvo/codegen/schedule.hpp"
 #include "kelvo/internal_error.hpp"
+#include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/space.hpp"
 #include "kelvo/isl/union_map.hpp"
@@ -420,7 +421,10 @@ Result<std::string> render_program(const System& system, const Gen& gen,
     return out;
 }
 
-Result<std::string> generate_scheduled_system(const System& system, std::string_view text) {
+namespace {
+
+// `generate_scheduled_system` within its operation budget.
+Result<std::string> generate_program(const System& system, std::string_view text) {
     if (system.bodies.empty()) {
         return std::unexpected(
             CodegenError::not_supported("system has no bodies to generate code for"));
@@ -532,6 +536,21 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
     }
     std::move(loops->begin(), loops->end(), std::back_inserter(body));
     return render_program(system, gen, *externs, std::move(body));
+}
+
+} // namespace
+
+Result<std::string> generate_scheduled_system(const System& system, std::string_view text,
+                                              unsigned long max_operations) {
+    if (system.bodies.empty()) {
+        return generate_program(system, text);
+    }
+    isl::OperationBudget budget(system.bodies.front().domain.context(), max_operations);
+    Result<std::string> program = generate_program(system, text);
+    if (budget.exhausted()) {
+        return std::unexpected(operation_budget_exceeded());
+    }
+    return program;
 }
 
 } // namespace kelvo_codegen

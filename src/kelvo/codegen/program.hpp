@@ -22,9 +22,11 @@
 namespace kelvo_codegen {
 
 // The C program that evaluates `system` in the order of the target mapping `text` (the empty text
-// is the identity schedule).
-Result<std::string> generate_scheduled_system(const kelvo_transform::System& system,
-                                              std::string_view text);
+// is the identity schedule). The isl work is bounded by `max_operations` (see
+// `codegen_max_operations`).
+Result<std::string>
+generate_scheduled_system(const kelvo_transform::System& system, std::string_view text,
+                          unsigned long max_operations = codegen_max_operations);
 
 // The parameter names of `set`, in order; an unnamed parameter is "P{position}".
 std::vector<std::string> param_names_of(const isl::Set& set);

@@ -31,6 +31,8 @@ class Map : public Handle<isl_map> {
     Result<Map> union_(Map&& other) &&;
     Result<Map> flat_range_product(Map&& other) &&;
     Result<Map> reverse() &&;
+    // The differences y - x of the pairs x -> y of a map whose domain and range share a space.
+    Result<Set> deltas() &&;
     Result<Set> domain() &&;
     Result<Set> range() &&;
     Result<Map> set_tuple_name(DimType type, std::string_view name) &&;
@@ -44,6 +46,9 @@ class Map : public Handle<isl_map> {
     Result<bool> is_identity() const;
     Result<bool> is_injective() const;
     Result<bool> is_single_valued() const;
+    // The largest number of integer divisions (existentially quantified variables of `floor`,
+    // `mod` and strides) in any one of the map's disjuncts.
+    Result<unsigned> max_divs() const;
 };
 
 } // namespace isl
