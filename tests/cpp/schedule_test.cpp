@@ -29,7 +29,8 @@ using kelvo_test::same_map;
 TEST(CodegenError, DisplaysThePrefixOfItsAlternative) {
     EXPECT_EQ(CodegenError::isl({"bad space"}).to_string(), "isl error: bad space");
     EXPECT_EQ(CodegenError::not_supported("p").to_string(), "unsupported: p");
-    EXPECT_EQ(CodegenError::invalid_target_mapping("p").to_string(), "invalid target mapping: p");
+    EXPECT_EQ(CodegenError::invalid_target_mapping("p").to_string(),
+              "invalid target mapping: p");
     EXPECT_EQ(CodegenError::illegal_schedule("p").to_string(), "illegal schedule: p");
     EXPECT_EQ(CodegenError::illegal_schedule("p").payload(), "p");
     EXPECT_TRUE(CodegenError::invalid_target_mapping("p").is_mapping_error());
@@ -95,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                                             "  when {: N < 5} let Y[i] = X[i, i];\n"
                                             "  when {: N >= 5} let Y[i] = X[i, 0];\n.",
                        {"Y:plain"}},
-        StatementsCase{
-            "NoBodies", std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n.", {}}),
+        StatementsCase{"NoBodies", std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n.",
+                       {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Statements, KeepTheReductionParts) {
@@ -117,8 +118,8 @@ TEST(Statements, KeepTheReductionParts) {
     // The init covers the variable's domain, the update the body's points.
     EXPECT_EQ((*list)[0].domain.to_string(), "[N] -> { [i] : 0 <= i < N }");
     EXPECT_EQ((*list)[1].domain.dim(isl::DimType::Out), 2u);
-    const auto& equation =
-        std::get<kelvo_transform::StandardEquation>(system.bodies[0].equations[0].value);
+    const auto& equation = std::get<kelvo_transform::StandardEquation>(
+        system.bodies[0].equations[0].value);
     EXPECT_EQ(update->body, &equation.expr.as<kelvo_transform::ExprKind::Reduce>()->body);
 }
 
@@ -250,18 +251,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "statement 'B' (same tuple name, different arity) — isl merges same-shaped "
                     "entries automatically, so seeing two here means their domain tuples don't "
                     "actually match"},
-        // A two-level tiling of B: six integer divisions, the most one fragment may use.
-        MappingCase{"SixDivisions",
-                    "{ B[i] -> [floor(i / 8), floor(i / 4), floor(i / 2), i mod 3, i mod 5, "
-                    "floor(i / 7), i] }",
-                    "{ A[i, j] -> [i, j, 0, 0, 0, 0, 0] : 0 <= i < 3 and 0 <= j < 2 }",
-                    "{ B[i] -> [0, 0, floor(i / 2), i mod 3, i, 0, i] : 0 <= i < 4 }"},
-        MappingCase{"SevenDivisions",
-                    "{ B[i] -> [floor(i / 2), floor(i / 3), floor(i / 5), floor(i / 7), "
-                    "floor(i / 11), floor(i / 13), floor(i / 17), i] }",
-                    "", "",
-                    "invalid target mapping: target mapping for statement 'B' uses 7 integer "
-                    "divisions (floor, mod or strides) — at most 6 per statement are supported"},
         MappingCase{"NulByte", std::string("{ B[i] -> [i] }\0{ A[i] }", 24), "", "",
                     "invalid target mapping: target mapping failed to parse: the text contains "
                     "a NUL byte"}),
@@ -297,8 +286,8 @@ TEST(TargetMapping, PadsThroughTheParameters) {
     auto schedule = build_schedule_for_names(ir.ctx, std::move(pairs), "{ S[i, j] -> [j, i] }");
     ASSERT_TRUE(schedule) << schedule.error();
     const auto maps = maps_by_name(*schedule);
-    EXPECT_TRUE(same_map(maps.at("S"),
-                         ir.map("[N, M] -> { S[i, j] -> [j, i, 0] : 0 <= i < N and 0 <= j < M }")))
+    EXPECT_TRUE(same_map(
+        maps.at("S"), ir.map("[N, M] -> { S[i, j] -> [j, i, 0] : 0 <= i < N and 0 <= j < M }")))
         << maps.at("S").to_string();
 }
 

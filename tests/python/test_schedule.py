@@ -108,10 +108,6 @@ MAPPING_ERRORS = [
     ("{ C__init[i,j] -> [i,j,0] }; { C__reduce[i,j,k] -> [i,j,k+1] }",
      "target mapping failed to parse: unexpected text "
                                             "after the union map"),
-    ("{ C__init[i,j] -> [floor(i/2), floor(i/3), floor(i/5), floor(i/7), floor(i/11), "
-     "floor(i/13), floor(i/17), i, j] }",
-     "target mapping for statement 'C__init' uses 7 integer divisions (floor, mod or strides) — "
-     "at most 6 per statement are supported"),
     ("{ C__init[i,j] -> [i,j,0] }\0{ C__reduce[i,j,k] -> [0] }",
      "target mapping failed to parse: the text contains a NUL byte"),
 ]

@@ -97,20 +97,9 @@ Result<void> check_known(const Fragments& fragments, const std::vector<NamedDoma
     return {};
 }
 
-// The integer divisions, coverage, single values and injectivity of one fragment against its
-// statement's named domain.
+// Coverage, single values and injectivity of one fragment against its statement's named domain.
 Result<void> check_fragment(const std::string& name, const isl::Map& fragment,
                             const isl::Set& domain) {
-    Result<unsigned> divs = lift(fragment.max_divs());
-    if (!divs) {
-        return std::unexpected(std::move(divs.error()));
-    }
-    if (*divs > max_fragment_divs) {
-        return std::unexpected(CodegenError::invalid_target_mapping(
-            "target mapping for statement '" + name + "' uses " + std::to_string(*divs) +
-            " integer divisions (floor, mod or strides) — at most " +
-            std::to_string(max_fragment_divs) + " per statement are supported"));
-    }
     Result<isl::Set> covered = lift(fragment.copy().domain());
     if (!covered) {
         return std::unexpected(std::move(covered.error()));
@@ -191,8 +180,8 @@ Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned w
     if (n_params > 0) {
         std::vector<std::string> params;
         for (unsigned i = 0; i < n_params; ++i) {
-            params.push_back(
-                space.dim_name(isl::DimType::Param, i).value_or("P" + std::to_string(i)));
+            params.push_back(space.dim_name(isl::DimType::Param, i)
+                                 .value_or("P" + std::to_string(i)));
         }
         text += "[" + join(params, ",") + "] -> ";
     }

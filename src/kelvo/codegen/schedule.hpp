@@ -26,11 +26,6 @@ Result<isl::UnionMap> build_schedule(const isl::Context& context,
                                      const std::vector<Statement>& statements,
                                      std::string_view text);
 
-// The most integer divisions (`floor`, `mod`, strides) one statement's fragment may use. Checking
-// and generating a schedule is exponential in their number when their denominators are unrelated
-// (ten of them ran for minutes); a two-level tiling of three loops uses six.
-inline constexpr unsigned max_fragment_divs = 6;
-
 // The schedule of the named domains under the mapping `text` (isl union-map notation; an empty or
 // all-whitespace text gives every domain its identity). A domain the text mentions is mapped as
 // written, restricted to the domain; any other by its identity. Every map is padded with zero

@@ -107,6 +107,19 @@ OperationBudget::OperationBudget(const Context& context, unsigned long max_opera
     context_.reset_operations();
 }
 
+bool OperationBudget::exhausted() const {
+    if (context_.budget_exhausted()) {
+        return true;
+    }
+    isl_set* probe = isl_set_read_from_str(context_.raw(), "{ [i] : 0 <= i <= 1 }");
+    const bool failed = probe == nullptr || isl_set_is_empty(probe) < 0;
+    isl_set_free(probe);
+    if (failed) {
+        static_cast<void>(context_.last_error());
+    }
+    return failed;
+}
+
 OperationBudget::~OperationBudget() {
     context_.set_max_operations(previous_);
     context_.reset_operations();

@@ -86,8 +86,9 @@ class OperationBudget {
     OperationBudget& operator=(const OperationBudget&) = delete;
     ~OperationBudget();
 
-    // Whether an operation failed because this budget ran out.
-    bool exhausted() const { return context_.budget_exhausted(); }
+    // Whether this budget ran out. (Some operations that run out report another error: a reader
+    // reports a syntax error. A small operation made here settles it.)
+    bool exhausted() const;
 
   private:
     Context context_;

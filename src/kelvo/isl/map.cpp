@@ -2,8 +2,6 @@
 
 #include "kelvo/isl/detail.hpp"
 
-#include <algorithm>
-
 namespace isl {
 
 namespace detail {
@@ -112,27 +110,6 @@ Result<bool> Map::is_identity() const {
 
 Result<bool> Map::is_injective() const {
     return detail::truth(context(), isl_map_is_injective(raw()));
-}
-
-Result<unsigned> Map::max_divs() const {
-    unsigned most = 0;
-    const isl_stat stat = isl_map_foreach_basic_map(
-        raw(),
-        [](isl_basic_map* disjunct, void* user) -> isl_stat {
-            const isl_size divs = isl_basic_map_dim(disjunct, isl_dim_div);
-            isl_basic_map_free(disjunct);
-            if (divs < 0) {
-                return isl_stat_error;
-            }
-            unsigned& result = *static_cast<unsigned*>(user);
-            result = std::max(result, static_cast<unsigned>(divs));
-            return isl_stat_ok;
-        },
-        &most);
-    if (Result<void> checked = context().check_stat(stat); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    return most;
 }
 
 Result<bool> Map::is_single_valued() const {

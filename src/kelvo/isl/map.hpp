@@ -46,9 +46,6 @@ class Map : public Handle<isl_map> {
     Result<bool> is_identity() const;
     Result<bool> is_injective() const;
     Result<bool> is_single_valued() const;
-    // The largest number of integer divisions (existentially quantified variables of `floor`,
-    // `mod` and strides) in any one of the map's disjuncts.
-    Result<unsigned> max_divs() const;
 };
 
 } // namespace isl
