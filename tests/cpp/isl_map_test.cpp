@@ -63,6 +63,15 @@ TEST_F(IslMap, Operations) {
     expect_map(m().reverse(), "{ [j] -> [j - 1] : 1 <= j <= 6 }", "reverse");
     EXPECT_EQ(m().domain()->is_equal(set("{ [i] : 0 <= i <= 5 }")), true);
     EXPECT_EQ(m().range()->is_equal(set("{ [j] : 1 <= j <= 6 }")), true);
+    EXPECT_EQ(m().deltas()->is_equal(set("{ [1] }")), true);
+    EXPECT_EQ(map("[n] -> { [i, j] -> [j, i] : 0 <= i, j < n }")
+                  .deltas()
+                  ->is_equal(set("[n] -> { [d, -d] : -n < d < n }")),
+              true);
+    // Domain and range must share a space.
+    auto mixed = map("{ [i] -> [i, i] }").deltas();
+    ASSERT_FALSE(mixed);
+    EXPECT_FALSE(mixed.error().message.empty());
 }
 
 TEST_F(IslMap, Names) {

@@ -1,5 +1,6 @@
 #include "kelvo/codegen/legality.hpp"
 
+#include "kelvo/codegen/program.hpp"
 #include "kelvo/codegen/schedule.hpp"
 
 #include "codegen_fixture.hpp"
@@ -58,6 +59,20 @@ std::string illegal(std::string_view consumer, std::string_view producer) {
     return "illegal schedule: '" + std::string(consumer) + "' reads '" + std::string(producer) +
            "' but the schedule doesn't guarantee the producer instance runs strictly before the "
            "consumer instance that reads it";
+}
+
+// "{ name[i] -> [lead, 0, ..., 0, last] }" with `zeros` zeros, for schedules decided late.
+std::string wide(std::string_view name, std::string_view lead, int zeros, std::string_view last) {
+    std::string text = "{ " + std::string(name) + "[i] -> [" + std::string(lead);
+    for (int k = 0; k < zeros; ++k) {
+        text += ", 0";
+    }
+    return text + ", " + std::string(last) + "] }";
+}
+
+// Two fragments of `wide`, joined into one mapping.
+std::string wide2(std::string_view a, std::string_view b) {
+    return std::string(a.substr(0, a.size() - 2)) + "; " + std::string(b.substr(2));
 }
 
 class Legality : public testing::TestWithParam<LegalityCase> {};
@@ -120,7 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "{ V[i] -> [i, 0] : i >= 0; V[i] -> [-i, 5] : i < 0; W[i] -> [i + 1, 1] }",
                      "ok"},
         LegalityCase{"ReadInsideTheProducerDomain", &kEdge,
-                     "{ V[i] -> [i, 0]; W[i] -> [i - 1, -1] }", illegal("W", "V")}),
+                     "{ V[i] -> [i, 0]; W[i] -> [i - 1, -1] }", illegal("W", "V")},
+        // The first dimension that differs decides, whatever the later ones do.
+        LegalityCase{"EarlierDimensionDecides", &kPrefix, "{ S[i] -> [i, -i] }", "ok"},
+        LegalityCase{"EarlierDimensionDecidesAgainst", &kPrefix, "{ S[i] -> [-i, i] }",
+                     illegal("S", "S")},
+        LegalityCase{"DecidedInASkewedDimension", &kPrefix, "[N] -> { S[i] -> [0, N - i, 2i] }",
+                     illegal("S", "S")},
+        // Forty dimensions, decided only in the last one (the order relation of such a space
+        // once took seconds to check).
+        LegalityCase{"WideDecidedLast", &kSameTime,
+                     wide2(wide("A", "i", 38, "0"), wide("B", "i", 38, "1")), "ok"},
+        LegalityCase{"WideReversedLast", &kSameTime,
+                     wide2(wide("A", "i", 38, "1"), wide("B", "i", 38, "0")), illegal("B", "A")},
+        LegalityCase{"WideSameTime", &kSameTime,
+                     wide2(wide("A", "i", 38, "0"), wide("B", "i", 38, "0")), illegal("B", "A")},
+        LegalityCase{"WideForwardLast", &kPrefix, wide("S", "0", 38, "i"), "ok"},
+        LegalityCase{"WideBackwardLast", &kPrefix, wide("S", "0", 38, "-i"), illegal("S", "S")}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Legality, ValidationRunsItsChecksInOrder) {
@@ -171,6 +202,28 @@ TEST(FindDependences, VisitsReadsOfVariablesInOrder) {
                         "Z [N] -> { [i] -> [(-1 + i)] }", "Z [N] -> { [i] -> [(i)] }",
                         "X [N] -> { [i] -> [(i), (0)] }", "R [N] -> { [i] -> [(i)] }",
                         "Z [N] -> { [i] -> [(i)] }", "X [N] -> { [i] -> [(0), (i)] }"}));
+}
+
+// A call that runs out of its isl operation budget says so instead of running on. The budget of
+// one call does not carry over to the next on the same system, and the context is unbounded
+// again afterwards.
+TEST(OperationBudget, StopsSchedulingAndGeneration) {
+    const kelvo_transform::System system = lowered(kMatmul);
+    const std::string mapping =
+        "{ C__init[i, j] -> [i, j, 0]; C__reduce[i, j, k] -> [i, j, k + 1] }";
+    const std::string exceeded =
+        "unsupported: the polyhedral computations for this schedule exceed the operation budget "
+        "of one call (the target mapping or the domains are too complex, e.g. many integer "
+        "divisions)";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(outcome(validate_scheduled_system(system, mapping, 200)), exceeded);
+        EXPECT_EQ(outcome(validate_scheduled_system(system, mapping)), "ok");
+        EXPECT_EQ(outcome(kelvo_codegen::generate_scheduled_system(
+                      system, mapping, kelvo_codegen::GenerateOptions{.max_operations = 200})),
+                  exceeded);
+        EXPECT_EQ(outcome(kelvo_codegen::generate_scheduled_system(system, mapping)), "ok");
+    }
+    EXPECT_EQ(system.bodies[0].domain.context().max_operations(), 0u);
 }
 
 } // namespace

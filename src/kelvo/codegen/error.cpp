@@ -36,6 +36,12 @@ std::string CodegenError::to_string() const {
     return std::string(prefix) + payload();
 }
 
+CodegenError operation_budget_exceeded() {
+    return CodegenError::not_supported(
+        "the polyhedral computations for this schedule exceed the operation budget of one call "
+        "(the target mapping or the domains are too complex, e.g. many integer divisions)");
+}
+
 bool CodegenError::is_mapping_error() const {
     return std::holds_alternative<InvalidTargetMapping>(value) ||
            std::holds_alternative<IllegalSchedule>(value);

@@ -67,6 +67,16 @@ inline std::ostream& operator<<(std::ostream& os, const CodegenError& error) {
 template <typename T>
 using Result = std::expected<T, CodegenError>;
 
+// The isl operation budget of one scheduling or generation call, the same as the analysis's. The
+// loop nest of a schedule can take exponential time in its `floor`s of unrelated denominators
+// (ten of them in one mapping, or sixteen, ran for minutes); the budget stops such a call instead
+// of letting it run on. Plain schedules of reductions over five-dimensional bodies need more than
+// 250 000 operations.
+inline constexpr unsigned long codegen_max_operations = 5'000'000;
+
+// The failure of a call that ran out of the budget, an `unsupported` one.
+CodegenError operation_budget_exceeded();
+
 // An isl result with its failure turned into an `Isl` error.
 template <typename T>
 Result<T> lift(isl::Result<T> result) {

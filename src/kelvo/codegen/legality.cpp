@@ -1,6 +1,7 @@
 #include "kelvo/codegen/legality.hpp"
 
 #include "kelvo/codegen/schedule.hpp"
+#include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/space.hpp"
 
@@ -81,8 +82,8 @@ std::vector<Edge> edges_of(const Statement& consumer) {
 }
 
 // The schedule's maps by the statement their domain tuple names, and the number of maps.
-Result<std::pair<MapsByName, std::size_t>> schedule_fragments_by_name(
-    const isl::UnionMap& schedule) {
+Result<std::pair<MapsByName, std::size_t>>
+schedule_fragments_by_name(const isl::UnionMap& schedule) {
     MapsByName maps;
     std::size_t count = 0;
     Result<void> visited = lift(schedule.for_each_map([&](isl::Map map) {
@@ -97,22 +98,73 @@ Result<std::pair<MapsByName, std::size_t>> schedule_fragments_by_name(
     return std::pair{std::move(maps), count};
 }
 
+// Whether some vector of `differences` is lexicographically non-positive: zero, or negative in
+// its first non-zero dimension. Dimension by dimension: a vector negative in dimension k (with
+// zeros before it) answers yes; only the vectors zero in k go on to the next dimension.
+Result<bool> has_non_positive(isl::Set differences) {
+    const unsigned width = differences.dim(isl::DimType::Out);
+    for (unsigned k = 0;; ++k) {
+        Result<bool> empty = lift(differences.is_empty());
+        if (!empty) {
+            return std::unexpected(std::move(empty.error()));
+        }
+        if (*empty) {
+            return false;
+        }
+        if (k == width) {
+            // Zero vectors remain: two instances at the same time.
+            return true;
+        }
+        Result<isl::Set> negative =
+            lift(differences.copy().upper_bound_si(isl::DimType::Out, k, -1));
+        if (!negative) {
+            return std::unexpected(std::move(negative.error()));
+        }
+        Result<bool> none_negative = lift(negative->is_empty());
+        if (!none_negative) {
+            return std::unexpected(std::move(none_negative.error()));
+        }
+        if (!*none_negative) {
+            return true;
+        }
+        Result<isl::Set> zero = lift(std::move(differences).fix_si(isl::DimType::Out, k, 0));
+        if (!zero) {
+            return std::unexpected(std::move(zero.error()));
+        }
+        differences = std::move(*zero);
+    }
+}
+
 // Whether every consumer instance runs strictly after each producer instance it reads through
-// `dependence`: the consumer instances x at their time θC(x) with θP(y) ≥ θC(x) for some y in
-// dependence(x) must be none.
+// `dependence`: no difference θC(x) - θP(y) between the time of a consumer instance x and the
+// time of a producer instance y in dependence(x) may be lexicographically non-positive
+// (lexicographic order is invariant under translation). Composing the times with the order
+// relation instead builds a map of twice the schedule width per schedule dimension, which takes
+// seconds for schedules of a few dozen dimensions; the differences stay within the width and are
+// mostly decided in the first dimensions.
 Result<bool> edge_respected(isl::Map dependence, const isl::Map& consumer_schedule,
-                            const isl::Map& producer_schedule, const isl::Map& lex_ge) {
-    Result<isl::Map> later = lift(std::move(dependence).apply_range(producer_schedule.copy()));
-    if (later) {
-        later = lift(std::move(*later).apply_range(lex_ge.copy()));
+                            const isl::Map& producer_schedule) {
+    // Consumer times to the times of the producer instances they read, then the other way round.
+    Result<isl::Map> times = lift(consumer_schedule.copy().reverse());
+    if (times) {
+        times = lift(std::move(*times).apply_range(std::move(dependence)));
     }
-    if (later) {
-        later = lift(consumer_schedule.copy().intersect(std::move(*later)));
+    if (times) {
+        times = lift(std::move(*times).apply_range(producer_schedule.copy()));
     }
-    if (!later) {
-        return std::unexpected(std::move(later.error()));
+    if (times) {
+        times = lift(std::move(*times).reverse());
     }
-    return lift(later->is_empty());
+    Result<isl::Set> differences =
+        times ? lift(std::move(*times).deltas()) : std::unexpected(std::move(times.error()));
+    if (!differences) {
+        return std::unexpected(std::move(differences.error()));
+    }
+    Result<bool> violated = has_non_positive(std::move(*differences));
+    if (!violated) {
+        return std::unexpected(std::move(violated.error()));
+    }
+    return !*violated;
 }
 
 // The dependence map of one edge, from consumer instances to producer instances.
@@ -164,20 +216,10 @@ Result<void> check_legality(const std::vector<Statement>& statements,
         return std::unexpected(CodegenError::invalid_target_mapping(
             "internal error: no statements to check legality for"));
     }
-    // Every schedule map has the same range space; any of them gives the order on it. (When all
-    // maps have unnamed domains there is nothing to check.)
+    // When all maps have unnamed domains there is nothing to check.
     if (maps.empty()) {
         return {};
     }
-    Result<isl::Set> times = lift(maps.begin()->second.copy().range());
-    if (!times) {
-        return std::unexpected(std::move(times.error()));
-    }
-    Result<isl::Map> lex_ge = lift(isl::Map::lex_ge_on_space(times->space()));
-    if (!lex_ge) {
-        return std::unexpected(std::move(lex_ge.error()));
-    }
-
     for (const Statement& consumer : statements) {
         const auto consumer_schedule = maps.find(consumer.name);
         if (consumer_schedule == maps.end()) {
@@ -197,9 +239,8 @@ Result<void> check_legality(const std::vector<Statement>& statements,
             if (!dependence) {
                 return std::unexpected(std::move(dependence.error()));
             }
-            Result<bool> respected =
-                edge_respected(std::move(*dependence), consumer_schedule->second,
-                               producer_schedule->second, *lex_ge);
+            Result<bool> respected = edge_respected(
+                std::move(*dependence), consumer_schedule->second, producer_schedule->second);
             if (!respected) {
                 return std::unexpected(std::move(respected.error()));
             }
@@ -311,7 +352,8 @@ Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
     return all;
 }
 
-Result<void> validate_scheduled_system(const kt::System& system, std::string_view text) {
+Result<void> validate_scheduled_system(const kt::System& system, std::string_view text,
+                                       unsigned long max_operations) {
     if (system.bodies.empty()) {
         return std::unexpected(
             CodegenError::not_supported("system has no bodies to generate code for"));
@@ -324,16 +366,23 @@ Result<void> validate_scheduled_system(const kt::System& system, std::string_vie
             }
         }
     }
-    Result<std::vector<Statement>> list = statements(system);
-    if (!list) {
-        return std::unexpected(std::move(list.error()));
+    const isl::Context& context = system.bodies.front().domain.context();
+    isl::OperationBudget budget(context, max_operations);
+    Result<void> valid = [&]() -> Result<void> {
+        Result<std::vector<Statement>> list = statements(system);
+        if (!list) {
+            return std::unexpected(std::move(list.error()));
+        }
+        Result<isl::UnionMap> schedule = build_schedule(context, *list, text);
+        if (!schedule) {
+            return std::unexpected(std::move(schedule.error()));
+        }
+        return check_legality(*list, *schedule);
+    }();
+    if (budget.exhausted()) {
+        return std::unexpected(operation_budget_exceeded());
     }
-    Result<isl::UnionMap> schedule =
-        build_schedule(system.bodies.front().domain.context(), *list, text);
-    if (!schedule) {
-        return std::unexpected(std::move(schedule.error()));
-    }
-    return check_legality(*list, *schedule);
+    return valid;
 }
 
 } // namespace kelvo_codegen

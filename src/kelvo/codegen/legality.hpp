@@ -49,8 +49,9 @@ Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
 
 // Every check code generation runs before it generates anything, in order: the system has
 // bodies, none of them holds a use equation, the statements can be made, the mapping `text`
-// gives a schedule, and that schedule is legal. Nothing is kept.
-Result<void> validate_scheduled_system(const kelvo_transform::System& system,
-                                       std::string_view text);
+// gives a schedule, and that schedule is legal. Nothing is kept. The isl work is bounded by
+// `max_operations` (see `codegen_max_operations`).
+Result<void> validate_scheduled_system(const kelvo_transform::System& system, std::string_view text,
+                                       unsigned long max_operations = codegen_max_operations);
 
 } // namespace kelvo_codegen

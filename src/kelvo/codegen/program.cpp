@@ -6,6 +6,7 @@
 #include "kelvo/codegen/names.hpp"
 #include "kelvo/codegen/schedule.hpp"
 #include "kelvo/internal_error.hpp"
+#include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/space.hpp"
 #include "kelvo/isl/union_map.hpp"
@@ -545,10 +546,9 @@ void mark_parallel_loops(std::vector<simplec::Stmt>& statements, const std::vect
     }
 }
 
-} // namespace
-
-Result<std::string> generate_scheduled_system(const System& system, std::string_view text,
-                                              const GenerateOptions& options) {
+// `generate_scheduled_system` within its operation budget.
+Result<std::string> generate_program(const System& system, std::string_view text,
+                                     const GenerateOptions& options) {
     if (system.bodies.empty()) {
         return std::unexpected(
             CodegenError::not_supported("system has no bodies to generate code for"));
@@ -684,6 +684,21 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
     }
     std::move(loops.begin(), loops.end(), std::back_inserter(body));
     return render_program(system, gen, *externs, std::move(body), contractions);
+}
+
+} // namespace
+
+Result<std::string> generate_scheduled_system(const System& system, std::string_view text,
+                                              const GenerateOptions& options) {
+    if (system.bodies.empty()) {
+        return generate_program(system, text, options);
+    }
+    isl::OperationBudget budget(system.bodies.front().domain.context(), options.max_operations);
+    Result<std::string> program = generate_program(system, text, options);
+    if (budget.exhausted()) {
+        return std::unexpected(operation_budget_exceeded());
+    }
+    return program;
 }
 
 } // namespace kelvo_codegen

@@ -32,6 +32,8 @@ struct GenerateOptions {
     // Whether locals whose values die in time along a dimension store that dimension modulo a
     // small number, where the schedule proves it safe.
     bool contract = false;
+    // The bound on the isl work of one call (see `codegen_max_operations`).
+    unsigned long max_operations = codegen_max_operations;
 };
 
 // The C program that evaluates `system` in the order of the target mapping `text` (the empty text

@@ -92,8 +92,37 @@ void Context::set_max_operations(unsigned long max_operations) const {
     isl_ctx_set_max_operations(raw(), max_operations);
 }
 
+unsigned long Context::max_operations() const {
+    return isl_ctx_get_max_operations(raw());
+}
+
 void Context::reset_operations() const {
     isl_ctx_reset_operations(raw());
+    handle_->budget_exhausted_ = false;
+}
+
+OperationBudget::OperationBudget(const Context& context, unsigned long max_operations)
+    : context_(context), previous_(context.max_operations()) {
+    context_.set_max_operations(max_operations);
+    context_.reset_operations();
+}
+
+bool OperationBudget::exhausted() const {
+    if (context_.budget_exhausted()) {
+        return true;
+    }
+    isl_set* probe = isl_set_read_from_str(context_.raw(), "{ [i] : 0 <= i <= 1 }");
+    const bool failed = probe == nullptr || isl_set_is_empty(probe) < 0;
+    isl_set_free(probe);
+    if (failed) {
+        static_cast<void>(context_.last_error());
+    }
+    return failed;
+}
+
+OperationBudget::~OperationBudget() {
+    context_.set_max_operations(previous_);
+    context_.reset_operations();
 }
 
 bool Context::budget_exhausted() const {

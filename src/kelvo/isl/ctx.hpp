@@ -52,8 +52,9 @@ class Context {
     // The operation budget: isl fails every operation after `max_operations` low-level steps
     // (0: no bound). Resetting starts the count afresh.
     void set_max_operations(unsigned long max_operations) const;
+    unsigned long max_operations() const;
     void reset_operations() const;
-    // Whether an operation failed because the budget ran out (since the context was made).
+    // Whether an operation failed because the budget ran out (since the count was last reset).
     bool budget_exhausted() const;
 
     // Makes every isl operation in progress or to come fail, until `resume`. Only stores a flag,
@@ -73,6 +74,25 @@ class Context {
     void release() noexcept;
 
     CtxHandle* handle_ = nullptr;
+};
+
+// Bounds the isl work done in a context for as long as it lives: the operation count starts
+// afresh under `max_operations`; afterwards the previous bound is back and the count starts
+// afresh again. Read `exhausted()` before the budget goes.
+class OperationBudget {
+  public:
+    OperationBudget(const Context& context, unsigned long max_operations);
+    OperationBudget(const OperationBudget&) = delete;
+    OperationBudget& operator=(const OperationBudget&) = delete;
+    ~OperationBudget();
+
+    // Whether this budget ran out. (Some operations that run out report another error: a reader
+    // reports a syntax error. A small operation made here settles it.)
+    bool exhausted() const;
+
+  private:
+    Context context_;
+    unsigned long previous_;
 };
 
 // Converts a C string handed out by isl to text (invalid UTF-8 replaced by U+FFFD) and releases it

@@ -69,6 +69,10 @@ Result<Map> Map::reverse() && {
     return detail::take_unary<Map>(std::move(*this), isl_map_reverse);
 }
 
+Result<Set> Map::deltas() && {
+    return detail::take_unary<Set>(std::move(*this), isl_map_deltas);
+}
+
 Result<Set> Map::domain() && {
     return detail::take_unary<Set>(std::move(*this), isl_map_domain);
 }

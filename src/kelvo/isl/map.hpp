@@ -35,6 +35,8 @@ class Map : public Handle<isl_map> {
     Result<Map> union_(Map&& other) &&;
     Result<Map> flat_range_product(Map&& other) &&;
     Result<Map> reverse() &&;
+    // The differences y - x of the pairs x -> y of a map whose domain and range share a space.
+    Result<Set> deltas() &&;
     Result<Set> domain() &&;
     Result<Set> range() &&;
     Result<Map> set_tuple_name(DimType type, std::string_view name) &&;
