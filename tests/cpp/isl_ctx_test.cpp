@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -291,3 +292,18 @@ TEST(IslText, InvalidUtf8IsReplaced) {
 }
 
 } // namespace
+
+// Budgets grow with the work they bound, never wrap around, and never turn into "no bound".
+TEST(IslBudget, ScaledBudgetSaturatesAndKeepsABound) {
+    constexpr unsigned long most = std::numeric_limits<unsigned long>::max();
+    struct Case {
+        unsigned long base;
+        std::size_t factor;
+        unsigned long expected;
+    };
+    for (const Case& c :
+         {Case{5'000'000, 1, 5'000'000}, Case{5'000'000, 3, 15'000'000}, Case{7, 0, 7},
+          Case{0, 9, 0}, Case{most / 2 + 1, 2, most}, Case{most, most, most}}) {
+        EXPECT_EQ(isl::scaled_budget(c.base, c.factor), c.expected) << c.base << " x " << c.factor;
+    }
+}

@@ -278,11 +278,11 @@ Result<isl::UnionMap> dependences(const isl::Context& context,
             Result<isl::Map> dependence = dependence_of(edge, consumer, *producer->second);
             Result<isl::Set> consumer_domain =
                 lift(consumer.domain.copy().set_tuple_name(consumer.name));
-            Result<isl::Set> producer_domain = lift(
-                producer->second->domain.copy().set_tuple_name(producer->second->name));
+            Result<isl::Set> producer_domain =
+                lift(producer->second->domain.copy().set_tuple_name(producer->second->name));
             if (!consumer_domain || !producer_domain) {
-                return std::unexpected(
-                    std::move(!consumer_domain ? consumer_domain.error() : producer_domain.error()));
+                return std::unexpected(std::move(!consumer_domain ? consumer_domain.error()
+                                                                  : producer_domain.error()));
             }
             if (dependence) {
                 dependence =
@@ -352,6 +352,14 @@ Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
     return all;
 }
 
+unsigned long operation_budget_for(const kt::System& system, unsigned long max_operations) {
+    std::size_t equations = 0;
+    for (const kt::SystemBody& body : system.bodies) {
+        equations += body.equations.size();
+    }
+    return isl::scaled_budget(max_operations, 1 + equations / 16);
+}
+
 Result<void> validate_scheduled_system(const kt::System& system, std::string_view text,
                                        unsigned long max_operations) {
     if (system.bodies.empty()) {
@@ -367,7 +375,7 @@ Result<void> validate_scheduled_system(const kt::System& system, std::string_vie
         }
     }
     const isl::Context& context = system.bodies.front().domain.context();
-    isl::OperationBudget budget(context, max_operations);
+    isl::OperationBudget budget(context, operation_budget_for(system, max_operations));
     Result<void> valid = [&]() -> Result<void> {
         Result<std::vector<Statement>> list = statements(system);
         if (!list) {

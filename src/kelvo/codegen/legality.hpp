@@ -47,6 +47,12 @@ Result<isl::UnionMap> dependences(const isl::Context& context,
 Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
                                           const std::vector<Statement>& statements);
 
+// The operation budget of one scheduling or generation call on `system`: `max_operations` per
+// sixteen equations, so that the bound stops runaway mappings of small systems while the work on a
+// long system, which grows with its number of equations, stays within it.
+unsigned long operation_budget_for(const kelvo_transform::System& system,
+                                   unsigned long max_operations);
+
 // Every check code generation runs before it generates anything, in order: the system has
 // bodies, none of them holds a use equation, the statements can be made, the mapping `text`
 // gives a schedule, and that schedule is legal. Nothing is kept. The isl work is bounded by

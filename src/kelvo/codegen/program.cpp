@@ -351,8 +351,7 @@ Result<std::string> render_program(const System& system, const Gen& gen,
     for (const auto* group : {&system.inputs, &system.outputs}) {
         for (const Variable& variable : *group) {
             out += "static " + element_pointer(dims_of(variable), gen.element_type()).to_string() +
-                   " " +
-                   names.variable(variable.name) + ";\n";
+                   " " + names.variable(variable.name) + ";\n";
         }
     }
     for (const Variable& local : system.locals) {
@@ -371,8 +370,9 @@ Result<std::string> render_program(const System& system, const Gen& gen,
         }
     }
     for (const Variable& local : system.locals) {
-        out += flat_access_macro(names.variable(local.name), dims_of(local), contraction_of(local)) +
-               "\n";
+        out +=
+            flat_access_macro(names.variable(local.name), dims_of(local), contraction_of(local)) +
+            "\n";
     }
     out += "\n";
 
@@ -403,16 +403,15 @@ Result<std::string> render_program(const System& system, const Gen& gen,
         }
         const std::optional<Contraction> contraction = contraction_of(local);
         if (contraction) {
-            const std::string dimension =
-                local.domain.space()
-                    .dim_name(isl::DimType::Out, contraction->dimension)
-                    .value_or(std::to_string(contraction->dimension));
+            const std::string dimension = local.domain.space()
+                                              .dim_name(isl::DimType::Out, contraction->dimension)
+                                              .value_or(std::to_string(contraction->dimension));
             code.push_back(simplec::Stmt::raw("/* Kelvo: local " + local.name +
                                               " stores dimension " + dimension + " modulo " +
                                               std::to_string(contraction->modulus) + " */"));
         }
-        auto allocation = flat_allocation(local.name, names.variable(local.name), *domain, element,
-                                          contraction);
+        auto allocation =
+            flat_allocation(local.name, names.variable(local.name), *domain, element, contraction);
         if (!allocation) {
             return std::unexpected(std::move(allocation.error()));
         }
@@ -519,7 +518,8 @@ void nested_iterators(const std::vector<simplec::Stmt>& statements, std::set<std
 
 // Gives the outermost loops over a parallel dimension (the iterator of dimension d is "c{d}") an
 // OpenMP pragma that makes the iterators of the loops inside private.
-void mark_parallel_loops(std::vector<simplec::Stmt>& statements, const std::vector<bool>& parallel) {
+void mark_parallel_loops(std::vector<simplec::Stmt>& statements,
+                         const std::vector<bool>& parallel) {
     for (simplec::Stmt& statement : statements) {
         if (auto* loop = std::get_if<simplec::Stmt::For>(&statement.value)) {
             const std::size_t d = std::stoul(loop->iterator.substr(1));
@@ -693,7 +693,8 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
     if (system.bodies.empty()) {
         return generate_program(system, text, options);
     }
-    isl::OperationBudget budget(system.bodies.front().domain.context(), options.max_operations);
+    isl::OperationBudget budget(system.bodies.front().domain.context(),
+                                operation_budget_for(system, options.max_operations));
     Result<std::string> program = generate_program(system, text, options);
     if (budget.exhausted()) {
         return std::unexpected(operation_budget_exceeded());

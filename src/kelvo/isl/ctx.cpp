@@ -3,10 +3,12 @@
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/detail.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace isl {
 
@@ -163,6 +165,15 @@ std::expected<void, IslError> Context::check_stat(int stat) const {
         return {};
     }
     return std::unexpected(last_error());
+}
+
+unsigned long scaled_budget(unsigned long max_operations, std::size_t factor) {
+    const unsigned long most = std::numeric_limits<unsigned long>::max();
+    factor = std::max<std::size_t>(factor, 1);
+    if (max_operations > most / factor) {
+        return most;
+    }
+    return max_operations * static_cast<unsigned long>(factor);
 }
 
 std::string take_c_string(char* text) {

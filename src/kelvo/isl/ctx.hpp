@@ -95,6 +95,12 @@ class OperationBudget {
     unsigned long previous_;
 };
 
+// `max_operations` times `factor` (at least 1), at most the largest budget there is (0 stays 0:
+// no bound).
+// Budgets grow with the size of the work they bound, so that they stop runaway computations on
+// small inputs without refusing large inputs of plain work.
+unsigned long scaled_budget(unsigned long max_operations, std::size_t factor);
+
 // Converts a C string handed out by isl to text (invalid UTF-8 replaced by U+FFFD) and releases it
 // with free(). A null pointer is a broken invariant.
 std::string take_c_string(char* text);

@@ -94,6 +94,10 @@ parse_and_lower_located(std::string_view source, const CompileOptions& options, 
     return std::move(lowered->system);
 }
 
+unsigned long max_operations_for(std::string_view source) {
+    return isl::scaled_budget(default_max_operations, 1 + source.size() / 4096);
+}
+
 std::expected<kelvo_transform::System, std::string> parse_and_lower(std::string_view source) {
     auto lowered = parse_and_lower_located(source, {});
     if (!lowered) {

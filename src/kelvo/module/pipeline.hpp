@@ -92,6 +92,10 @@ std::expected<kelvo_transform::System, std::string> parse_and_lower(std::string_
 // modulo constraints) spends the budget in a few seconds.
 inline constexpr unsigned long default_max_operations = 5'000'000;
 
+// The budget of a compile of `source`: `default_max_operations` per 4 KiB of text, since the work
+// of a plain system grows with its number of equations.
+unsigned long max_operations_for(std::string_view source);
+
 // `parse_and_choose_system` with its failure as data.
 std::expected<ParsedSystem, CompileFailure>
 parse_and_choose_system_located(std::string_view source);

@@ -563,7 +563,7 @@ PyObject* compile_source(ModuleState* state, std::string_view source) {
     bool interrupted = false;
     SigintGuard guard;
     CompileOptions options;
-    options.max_operations = default_max_operations;
+    options.max_operations = max_operations_for(source);
     options.on_context = guard.installed() ? watch_context : nullptr;
     const bool ran = run_stage(state, [&] {
         auto lowered = parse_and_lower_located(source, options, &interrupted);
