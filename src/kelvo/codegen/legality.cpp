@@ -193,10 +193,9 @@ Result<isl::Map> dependence_of(const Edge& edge, const Statement& consumer,
     return dependence;
 }
 
-} // namespace
-
-Result<void> check_legality(const std::vector<Statement>& statements,
-                            const isl::UnionMap& schedule) {
+// Where an edge finds its producer: the statement that produces each variable (its plain statement,
+// or its reduction's update), and every statement by name.
+std::pair<StatementsByName, StatementsByName> producers(const std::vector<Statement>& statements) {
     StatementsByName producer_of_variable;
     StatementsByName by_name;
     for (const Statement& statement : statements) {
@@ -207,6 +206,14 @@ Result<void> check_legality(const std::vector<Statement>& statements,
         }
         by_name.insert_or_assign(statement.name, &statement);
     }
+    return {std::move(producer_of_variable), std::move(by_name)};
+}
+
+} // namespace
+
+Result<void> check_legality(const std::vector<Statement>& statements,
+                            const isl::UnionMap& schedule) {
+    const auto [producer_of_variable, by_name] = producers(statements);
     auto fragments = schedule_fragments_by_name(schedule);
     if (!fragments) {
         return std::unexpected(std::move(fragments.error()));
@@ -257,16 +264,7 @@ Result<void> check_legality(const std::vector<Statement>& statements,
 
 Result<isl::UnionMap> dependences(const isl::Context& context,
                                   const std::vector<Statement>& statements) {
-    StatementsByName producer_of_variable;
-    StatementsByName by_name;
-    for (const Statement& statement : statements) {
-        if (statement.kind.as<StatementKind::Plain>() != nullptr) {
-            producer_of_variable.insert_or_assign(statement.name, &statement);
-        } else if (const auto* update = statement.kind.as<StatementKind::ReductionUpdate>()) {
-            producer_of_variable.insert_or_assign(update->variable, &statement);
-        }
-        by_name.insert_or_assign(statement.name, &statement);
-    }
+    const auto [producer_of_variable, by_name] = producers(statements);
     isl::UnionMap all = isl::UnionMap::empty(context);
     for (const Statement& consumer : statements) {
         for (const Edge& edge : edges_of(consumer)) {

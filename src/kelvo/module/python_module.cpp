@@ -157,8 +157,7 @@ void system_dealloc(PyObject* self) {
 
 // An instance of `type` that takes ownership of `ir` and `mapping` (already allocated by the
 // caller inside a stage).
-PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir,
-                  std::string* mapping = nullptr) {
+PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir, std::string* mapping = nullptr) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         delete ir;
@@ -208,6 +207,13 @@ PyObject* scheduled_system_repr(PyObject* self);
 PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* normalized_system_schedule_auto(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// The three system types share their layout and flags: immutable, and made only by the module.
+PyType_Spec system_type_spec(const char* name, PyType_Slot* slots) {
+    constexpr unsigned int flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+    return PyType_Spec{name, sizeof(SystemObject), 0, flags, slots};
+}
+
 const char system_doc[] =
     "A parsed and lowered Kelvo system, before normalization: what `parse`, `read` and the\n"
     "`%%kelvopy` cell magic return. Its repr shows one entry per output or local variable at its\n"
@@ -221,13 +227,7 @@ PyType_Slot system_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec system_spec = {
-    "kelvo.System",
-    sizeof(SystemObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    system_slots,
-};
+PyType_Spec system_spec = system_type_spec("kelvo.System", system_slots);
 
 const char normalized_system_doc[] =
     "A Kelvo system after both normalizing passes, reduction normalization first. Only a\n"
@@ -266,13 +266,8 @@ PyType_Slot normalized_system_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec normalized_system_spec = {
-    "kelvo.NormalizedSystem",
-    sizeof(SystemObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    normalized_system_slots,
-};
+PyType_Spec normalized_system_spec =
+    system_type_spec("kelvo.NormalizedSystem", normalized_system_slots);
 
 const char scheduled_system_doc[] =
     "The output of `NormalizedSystem.schedule(text)` — a validated, legality-checked\n"
@@ -303,13 +298,8 @@ PyType_Slot scheduled_system_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec scheduled_system_spec = {
-    "kelvo.ScheduledSystem",
-    sizeof(SystemObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    scheduled_system_slots,
-};
+PyType_Spec scheduled_system_spec =
+    system_type_spec("kelvo.ScheduledSystem", scheduled_system_slots);
 
 // ---------------------------------------------------------------------------------------------
 // Argument conversion
@@ -691,8 +681,7 @@ PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     std::optional<kelvo_codegen::Result<std::string>> text;
     if (!run_stage(state, [&] {
-            text =
-                kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "", options);
+            text = kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "", options);
         })) {
         return nullptr;
     }
@@ -753,6 +742,41 @@ PyObject* scheduled_system_repr(PyObject* self) {
     });
 }
 
+// Schedules a clone of `object`'s system with the mapping text `make_text` gives for the clone,
+// checked as every mapping is, and wraps the result; sets a Python exception and returns null on
+// failure. The object itself is never changed.
+template <typename MakeText>
+PyObject* schedule_clone(ModuleState* state, const SystemObject& object, MakeText make_text) {
+    kelvo_transform::System* scheduled = nullptr;
+    std::string* mapping = nullptr;
+    std::optional<kelvo_codegen::CodegenError> failure;
+    if (!run_stage(state, [&] {
+            kelvo_transform::System clone = object.ir->clone();
+            kelvo_codegen::Result<std::string> text = make_text(std::as_const(clone));
+            if (text) {
+                kelvo_codegen::Result<void> valid =
+                    kelvo_codegen::validate_scheduled_system(clone, *text);
+                if (!valid) {
+                    text = std::unexpected(std::move(valid.error()));
+                }
+            }
+            if (!text) {
+                failure = std::move(text.error());
+                return;
+            }
+            mapping = new std::string(std::move(*text));
+            scheduled = new kelvo_transform::System(std::move(clone));
+        })) {
+        delete mapping;
+        return nullptr;
+    }
+    if (failure) {
+        codegen_err_to_py(state, *failure);
+        return nullptr;
+    }
+    return wrap_scheduled_system(state, scheduled, mapping);
+}
+
 PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* argument = single_argument(args, kwargs, "O:schedule", "text");
     if (argument == nullptr) {
@@ -767,28 +791,9 @@ PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* k
     if (!text) {
         return nullptr;
     }
-    kelvo_transform::System* scheduled = nullptr;
-    std::string* mapping = nullptr;
-    std::optional<kelvo_codegen::CodegenError> failure;
-    if (!run_stage(state, [&] {
-            kelvo_transform::System clone = object->ir->clone();
-            kelvo_codegen::Result<void> valid =
-                kelvo_codegen::validate_scheduled_system(clone, *text);
-            if (!valid) {
-                failure = std::move(valid.error());
-                return;
-            }
-            mapping = new std::string(*text);
-            scheduled = new kelvo_transform::System(std::move(clone));
-        })) {
-        delete mapping;
-        return nullptr;
-    }
-    if (failure) {
-        codegen_err_to_py(state, *failure);
-        return nullptr;
-    }
-    return wrap_scheduled_system(state, scheduled, mapping);
+    return schedule_clone(state, *object, [&](const kelvo_transform::System&) {
+        return kelvo_codegen::Result<std::string>(std::string(*text));
+    });
 }
 
 namespace {
@@ -842,8 +847,8 @@ PyObject* normalized_system_schedule_auto(PyObject* self, PyObject* args, PyObje
     char* keywords[] = {const_cast<char*>("tile"), const_cast<char*>("parallel"), nullptr};
     PyObject* tile = Py_None;
     int parallel = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$Op:schedule_auto",
-                                     keywords, &tile, &parallel)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$Op:schedule_auto", keywords, &tile,
+                                     &parallel)) {
         return nullptr;
     }
     auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
@@ -855,34 +860,9 @@ PyObject* normalized_system_schedule_auto(PyObject* self, PyObject* args, PyObje
     if (!sizes) {
         return nullptr;
     }
-    kelvo_transform::System* scheduled = nullptr;
-    std::string* mapping = nullptr;
-    std::optional<kelvo_codegen::CodegenError> failure;
-    if (!run_stage(state, [&] {
-            kelvo_transform::System clone = object->ir->clone();
-            kelvo_codegen::Result<std::string> text =
-                kelvo_codegen::auto_schedule_text(clone, *sizes, parallel != 0);
-            if (!text) {
-                failure = std::move(text.error());
-                return;
-            }
-            kelvo_codegen::Result<void> valid =
-                kelvo_codegen::validate_scheduled_system(clone, *text);
-            if (!valid) {
-                failure = std::move(valid.error());
-                return;
-            }
-            mapping = new std::string(std::move(*text));
-            scheduled = new kelvo_transform::System(std::move(clone));
-        })) {
-        delete mapping;
-        return nullptr;
-    }
-    if (failure) {
-        codegen_err_to_py(state, *failure);
-        return nullptr;
-    }
-    return wrap_scheduled_system(state, scheduled, mapping);
+    return schedule_clone(state, *object, [&](const kelvo_transform::System& clone) {
+        return kelvo_codegen::auto_schedule_text(clone, *sizes, parallel != 0);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
