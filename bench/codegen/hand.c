@@ -45,42 +45,16 @@ void chain(long N, mat A, mat B, mat C, mat D) {
     free(P);
 }
 
-#ifdef TWO_PLANES
-// Two N x N planes, used in turn, as one writes the stencil by hand.
+// The whole (T + 1) x N x N history is kept, as the Kelvo local X is without contraction; with
+// TWO_PLANES, two N x N planes used in turn, as one writes the stencil by hand.
 void jacobi2d(long T, long N, mat A0, mat A) {
+#ifdef TWO_PLANES
     float* X = malloc(sizeof(float) * 2 * N * N);
 #define X3(t, i, j) X[(((t) & 1) * N + (i)) * N + (j)]
-    for (long i = 0; i < N; i++) {
-        for (long j = 0; j < N; j++) {
-            X3(0, i, j) = AT(A0, i, j, N);
-        }
-    }
-    for (long t = 1; t <= T; t++) {
-        for (long i = 0; i < N; i++) {
-            for (long j = 0; j < N; j++) {
-                if (i == 0 || i == N - 1 || j == 0 || j == N - 1) {
-                    X3(t, i, j) = X3(t - 1, i, j);
-                } else {
-                    X3(t, i, j) = (X3(t - 1, i, j) + X3(t - 1, i - 1, j) + X3(t - 1, i + 1, j) +
-                                   X3(t - 1, i, j - 1) + X3(t - 1, i, j + 1)) *
-                                  0.2f;
-                }
-            }
-        }
-    }
-    for (long i = 0; i < N; i++) {
-        for (long j = 0; j < N; j++) {
-            AT(A, i, j, N) = X3(T, i, j);
-        }
-    }
-#undef X3
-    free(X);
-}
 #else
-// The whole (T + 1) x N x N history is kept, as the Kelvo local X is without contraction.
-void jacobi2d(long T, long N, mat A0, mat A) {
     float* X = malloc(sizeof(float) * (T + 1) * N * N);
 #define X3(t, i, j) X[((t) * N + (i)) * N + (j)]
+#endif
     for (long i = 0; i < N; i++) {
         for (long j = 0; j < N; j++) {
             X3(0, i, j) = AT(A0, i, j, N);
@@ -107,7 +81,6 @@ void jacobi2d(long T, long N, mat A0, mat A) {
 #undef X3
     free(X);
 }
-#endif
 
 void prefix(long N, float* X, float* S) {
     S[0] = X[0];

@@ -80,13 +80,17 @@ def _mapping(args) -> str:
     return args.mapping if args.mapping is not None else ""
 
 
+def _normalized(path: str):
+    _, system = _compile_source(path)
+    try:
+        return _kelvo.normalize(system)
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(path)}: cannot normalize: {error}") from None
+
+
 def _scheduled(args):
     mapping = _mapping(args)
-    _, system = _compile_source(args.file)
-    try:
-        normalized = _kelvo.normalize(system)
-    except ValueError as error:
-        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot normalize: {error}") from None
+    normalized = _normalized(args.file)
     try:
         return normalized.schedule(mapping)
     except _kelvo.ScheduleError as error:
@@ -109,11 +113,7 @@ def _tile_sizes(text: str | None):
 
 def _schedule_auto(args) -> int:
     tile = _tile_sizes(args.tile)
-    _, system = _compile_source(args.file)
-    try:
-        normalized = _kelvo.normalize(system)
-    except ValueError as error:
-        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot normalize: {error}") from None
+    normalized = _normalized(args.file)
     try:
         scheduled = normalized.schedule_auto(tile=tile, parallel=not args.no_parallel)
     except _kelvo.ScheduleError as error:

@@ -208,7 +208,7 @@ PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* k
 PyObject* normalized_system_schedule_auto(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The three system types share their layout and flags: immutable, and made only by the module.
-PyType_Spec system_type_spec(const char* name, PyType_Slot* slots) {
+PyType_Spec system_type_layout(const char* name, PyType_Slot* slots) {
     constexpr unsigned int flags =
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
     return PyType_Spec{name, sizeof(SystemObject), 0, flags, slots};
@@ -227,7 +227,7 @@ PyType_Slot system_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec system_spec = system_type_spec("kelvo.System", system_slots);
+PyType_Spec system_spec = system_type_layout("kelvo.System", system_slots);
 
 const char normalized_system_doc[] =
     "A Kelvo system after both normalizing passes, reduction normalization first. Only a\n"
@@ -267,7 +267,7 @@ PyType_Slot normalized_system_slots[] = {
 };
 
 PyType_Spec normalized_system_spec =
-    system_type_spec("kelvo.NormalizedSystem", normalized_system_slots);
+    system_type_layout("kelvo.NormalizedSystem", normalized_system_slots);
 
 const char scheduled_system_doc[] =
     "The output of `NormalizedSystem.schedule(text)` — a validated, legality-checked\n"
@@ -299,7 +299,7 @@ PyType_Slot scheduled_system_slots[] = {
 };
 
 PyType_Spec scheduled_system_spec =
-    system_type_spec("kelvo.ScheduledSystem", scheduled_system_slots);
+    system_type_layout("kelvo.ScheduledSystem", scheduled_system_slots);
 
 // ---------------------------------------------------------------------------------------------
 // Argument conversion
