@@ -518,7 +518,8 @@ std::vector<simplec::Stmt> binding_prologue(std::span<const std::string> names,
 }
 
 Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement& statement,
-                                                      std::span<const std::string> args) {
+                                                      std::span<const std::string> args,
+                                                      const Expr* branch) {
     const std::size_t count = statement.domain.dim(isl::DimType::Out);
     std::vector<simplec::Stmt> body;
     auto finish = [&](std::string target,
@@ -553,6 +554,15 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                     }
                 }
                 body = binding_prologue(names, args);
+                if (branch != nullptr) {
+                    if (plain.definitions.size() != 1) {
+                        throw kelvo::InternalError("a case branch of a statement with several "
+                                                   "definitions");
+                    }
+                    return finish(
+                        write_target(gen, plain.definitions.front().equation->variable, names),
+                        gen_value(gen, names, *branch));
+                }
                 auto value = gen_value(gen, names, plain.definitions.back().equation->expr);
                 if (value && plain.definitions.size() > 1) {
                     auto build =
@@ -579,6 +589,9 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                     std::move(value));
             },
             [&](const StatementKind::ReductionInit& init) -> Result<std::vector<simplec::Stmt>> {
+                if (branch != nullptr) {
+                    throw kelvo::InternalError("a case branch of a reduction statement");
+                }
                 const std::vector<std::string> names =
                     gen.names().index_names(init.result_names, count);
                 body = binding_prologue(names, args);
@@ -591,6 +604,9 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
             },
             [&](const StatementKind::ReductionUpdate& update)
                 -> Result<std::vector<simplec::Stmt>> {
+                if (branch != nullptr) {
+                    throw kelvo::InternalError("a case branch of a reduction statement");
+                }
                 const std::vector<std::string> names =
                     gen.names().index_names(update.body_context, count);
                 body = binding_prologue(names, args);

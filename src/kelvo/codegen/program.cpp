@@ -12,6 +12,7 @@
 #include "kelvo/isl/union_map.hpp"
 
 #include <algorithm>
+#include <span>
 #include <optional>
 #include <utility>
 
@@ -34,7 +35,7 @@ Result<std::vector<simplec::Stmt>> failure(CodegenError error) {
 
 Result<std::vector<simplec::Stmt>>
 walk_user(Gen& gen, const isl::AstNode& node,
-          const std::map<std::string, const Statement*>& by_name) {
+          const std::map<std::string, ScannedStatement>& by_name) {
     auto call = lift(node.user_expr());
     if (!call) {
         return failure(std::move(call.error()));
@@ -61,7 +62,8 @@ walk_user(Gen& gen, const isl::AstNode& node,
     for (std::size_t i = 1; i < args->size(); ++i) {
         coordinates.push_back((*args)[i].to_string_fmt(true));
     }
-    auto body = gen_statement_body(gen, *found->second, coordinates);
+    auto body =
+        gen_statement_body(gen, *found->second.statement, coordinates, found->second.branch);
     if (!body) {
         return body;
     }
@@ -194,7 +196,7 @@ Result<isl::Set> params_only_domain(const isl::Context& context,
 
 Result<std::vector<simplec::Stmt>>
 walk_node(Gen& gen, const isl::AstNode& node,
-          const std::map<std::string, const Statement*>& statements,
+          const std::map<std::string, ScannedStatement>& statements,
           std::set<std::string>& iterators) {
     switch (node.kind().tag) {
     case isl::AstNodeKind::For: {
@@ -546,6 +548,145 @@ void mark_parallel_loops(std::vector<simplec::Stmt>& statements,
     }
 }
 
+// The branches of the case that is the value of `statement`, when it is a plain statement with one
+// definition and that value is a case of several branches whose contexts are known; empty
+// otherwise.
+std::span<const Expr> case_branches(const Statement& statement) {
+    const auto* plain = statement.kind.as<StatementKind::Plain>();
+    if (plain == nullptr || plain->definitions.size() != 1) {
+        return {};
+    }
+    const auto* case_ = plain->definitions.front().equation->expr.as<ExprKind::Case>();
+    if (case_ == nullptr || case_->branches.size() < 2) {
+        return {};
+    }
+    const unsigned dims = statement.domain.dim(isl::DimType::Out);
+    for (const Expr& branch : case_->branches) {
+        if (!branch.context_domain || branch.context_domain->dim(isl::DimType::Out) != dims) {
+            return {};
+        }
+    }
+    return case_->branches;
+}
+
+// The map of `statement` in the schedule split by the branches of its case: one map per branch,
+// on the points where the case takes that branch (where the branch's context holds and no earlier
+// branch's does; the last branch wherever no earlier one holds) for parameter values in
+// `parameters`, skipping branches that take no point. Each map is paired with its branch. The
+// contexts hold only inside the parameter domain, so the last branch would otherwise get every
+// point outside it, and loops of their own for parameter values the program never runs with.
+Result<std::vector<std::pair<isl::Map, const Expr*>>>
+split_by_branch(const isl::Map& map, const Statement& statement, std::span<const Expr> branches,
+                const isl::Set& parameters) {
+    std::vector<std::pair<isl::Map, const Expr*>> pieces;
+    // The union of the contexts of the branches before b.
+    std::optional<isl::Set> earlier;
+    for (std::size_t b = 0; b < branches.size(); ++b) {
+        const bool last = b + 1 == branches.size();
+        const isl::Set& applies = last ? statement.domain : *branches[b].context_domain;
+        Result<isl::Set> region = lift(applies.copy().set_tuple_name(statement.name));
+        if (region) {
+            region = lift(std::move(*region).intersect_params(parameters.copy()));
+        }
+        if (!region) {
+            return std::unexpected(std::move(region.error()));
+        }
+        Result<isl::Set> points = earlier ? lift(region->copy().subtract(earlier->copy()))
+                                          : Result<isl::Set>(region->copy());
+        Result<isl::Map> piece =
+            points ? lift(map.copy().intersect_domain(std::move(*points)))
+                   : Result<isl::Map>(std::unexpected(std::move(points.error())));
+        Result<bool> empty = piece ? lift(piece->is_empty()) : Result<bool>(true);
+        if (!piece || !empty) {
+            return std::unexpected(std::move(!piece ? piece.error() : empty.error()));
+        }
+        if (!*empty) {
+            pieces.emplace_back(std::move(*piece), &branches[b]);
+        }
+        if (!last) {
+            Result<isl::Set> covered = earlier ? lift(std::move(*earlier).union_(std::move(*region)))
+                                               : std::move(region);
+            if (!covered) {
+                return std::unexpected(std::move(covered.error()));
+            }
+            earlier = std::move(*covered);
+        }
+    }
+    return pieces;
+}
+
+// `schedule` with the map of every statement whose value is a case (see `case_branches`) replaced
+// by its maps per branch, each named apart. isl then scans the points of each branch in loops of
+// their own, and the C computes a point's branch without testing the case's conditions: a first
+// iteration that differs from the others is peeled off the loop, not tested in every iteration.
+// `scanned` receives what every statement name of the result computes.
+Result<isl::UnionMap> split_cases(const isl::Context& context, const isl::UnionMap& schedule,
+                                  const std::vector<Statement>& statements,
+                                  const isl::Set& parameters,
+                                  std::map<std::string, ScannedStatement>& scanned) {
+    std::map<std::string, const Statement*> by_name;
+    std::set<std::string> taken;
+    for (const Statement& statement : statements) {
+        by_name.emplace(statement.name, &statement);
+        taken.insert(statement.name);
+    }
+    isl::UnionMap result = isl::UnionMap::empty(context);
+    std::optional<CodegenError> error;
+    auto add = [&](isl::Map map) {
+        auto joined = lift(std::move(result).union_(isl::UnionMap::from_map(std::move(map))));
+        if (!joined) {
+            error = std::move(joined.error());
+            result = isl::UnionMap::empty(context);
+            return;
+        }
+        result = std::move(*joined);
+    };
+    auto visited = lift(schedule.for_each_map([&](isl::Map map) {
+        if (error) {
+            return;
+        }
+        const std::optional<std::string> name = map.space().tuple_name(isl::DimType::In);
+        const auto found = name ? by_name.find(*name) : by_name.end();
+        if (found == by_name.end()) {
+            throw kelvo::InternalError("a schedule map of no statement: " + map.to_string());
+        }
+        const Statement& statement = *found->second;
+        const std::span<const Expr> branches = case_branches(statement);
+        if (branches.empty()) {
+            scanned.emplace(statement.name, ScannedStatement{&statement});
+            add(std::move(map));
+            return;
+        }
+        auto pieces = split_by_branch(map, statement, branches, parameters);
+        if (!pieces) {
+            error = std::move(pieces.error());
+            return;
+        }
+        for (auto& [piece, branch] : *pieces) {
+            const std::size_t index = static_cast<std::size_t>(branch - branches.data());
+            std::string piece_name = statement.name + "__case" + std::to_string(index);
+            while (taken.contains(piece_name)) {
+                piece_name += "_";
+            }
+            taken.insert(piece_name);
+            auto named = lift(std::move(piece).set_tuple_name(isl::DimType::In, piece_name));
+            if (!named) {
+                error = std::move(named.error());
+                return;
+            }
+            scanned.emplace(piece_name, ScannedStatement{&statement, branch});
+            add(std::move(*named));
+        }
+    }));
+    if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+    }
+    if (error) {
+        return std::unexpected(std::move(*error));
+    }
+    return result;
+}
+
 // `generate_scheduled_system` within its operation budget.
 Result<std::string> generate_program(const System& system, std::string_view text,
                                      const GenerateOptions& options) {
@@ -644,7 +785,16 @@ Result<std::string> generate_program(const System& system, std::string_view text
         }
         contractions = std::move(*found);
     }
-    auto c_schedule = schedule_with_c_params(gen, std::move(*schedule));
+    std::map<std::string, ScannedStatement> by_name;
+    auto parameters = lift(system.parameter_domain.copy().params());
+    if (!parameters) {
+        return std::unexpected(std::move(parameters.error()));
+    }
+    auto split = split_cases(context, *schedule, *statement_list, *parameters, by_name);
+    if (!split) {
+        return std::unexpected(std::move(split.error()));
+    }
+    auto c_schedule = schedule_with_c_params(gen, std::move(*split));
     if (!c_schedule) {
         return std::unexpected(std::move(c_schedule.error()));
     }
@@ -653,10 +803,6 @@ Result<std::string> generate_program(const System& system, std::string_view text
         return std::unexpected(std::move(roots.error()));
     }
 
-    std::map<std::string, const Statement*> by_name;
-    for (const Statement& statement : *statement_list) {
-        by_name.emplace(statement.name, &statement);
-    }
     std::set<std::string> iterators;
     std::vector<simplec::Stmt> loops;
     for (const isl::AstNode& root : *roots) {

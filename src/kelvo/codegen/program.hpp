@@ -49,11 +49,18 @@ std::vector<std::string> param_names_of(const isl::Set& set);
 Result<isl::Set> params_only_domain(const isl::Context& context,
                                     const std::vector<Statement>& statements);
 
-// The C statements of the loop nest below `node`. Every loop iterator met is added to
-// `iterators`.
+// What a statement of the scanned schedule computes: a statement, or one branch of the case that
+// is a statement's value.
+struct ScannedStatement {
+    const Statement* statement;
+    const kelvo_transform::Expr* branch = nullptr;
+};
+
+// The C statements of the loop nest below `node`, whose statements `statements` gives by name.
+// Every loop iterator met is added to `iterators`.
 Result<std::vector<simplec::Stmt>>
 walk_node(Gen& gen, const isl::AstNode& node,
-          const std::map<std::string, const Statement*>& statements,
+          const std::map<std::string, ScannedStatement>& statements,
           std::set<std::string>& iterators);
 
 // The external functions `system` calls, each with the number of arguments of its calls (two for
