@@ -227,7 +227,8 @@ TEST(IslRefusals, DeeplyNestedTextIsAnErrorNotACrash) {
 }
 
 // Texts that made isl abort the process (found by fuzzing mapping texts): a PolyLib matrix whose
-// first numbers are huge sizes, and a power with a huge exponent.
+// first numbers are huge sizes, a power with a huge exponent, and a number divided by zero with
+// "//" (GMP raises SIGFPE). isl's comments run from '#' to the end of the line.
 TEST(IslRefusals, TextsThatWouldAbortAreErrors) {
     isl::Context ctx = isl::Context::new_();
     struct Case {
@@ -238,6 +239,10 @@ TEST(IslRefusals, TextsThatWouldAbortAreErrors) {
         {"# comment\n 4444 444444", "isl text in PolyLib matrix format is not accepted"},
         {"{ [i] -> [2222222^22222222] }", "isl text has an exponent larger than 1000"},
         {"[N] -> { [i] : i < 2 ^ 1001 }", "isl text has an exponent larger than 1000"},
+        {"{ [i] -> [2 ^ # comment\n 99999999] }", "isl text has an exponent larger than 1000"},
+        {"{ [i] -> [3 // 0] }", "isl text divides by zero"},
+        {"[N] -> { [i] -> [i] : i = -3 //# comment\n\t000 }", "isl text divides by zero"},
+        {"[0000000000^0000000000//00000000000000[N]> }", "isl text divides by zero"},
     };
     for (const Case& c : cases) {
         auto map = isl::UnionMap::read_from_str(ctx, c.text);
@@ -250,6 +255,9 @@ TEST(IslRefusals, TextsThatWouldAbortAreErrors) {
     auto power = isl::Set::read_from_str(ctx, "{ [i] : i < 2^10 }");
     ASSERT_TRUE(power.has_value());
     EXPECT_EQ(power->to_string(), "{ [i] : i <= 1023 }");
+    auto quotient = isl::Set::read_from_str(ctx, "{ [i] : i < 7 // 02 + 100 // 10 }");
+    ASSERT_TRUE(quotient.has_value());
+    EXPECT_EQ(quotient->to_string(), "{ [i] : i <= 12 }");
 }
 
 TEST(IslText, TakeCString) {

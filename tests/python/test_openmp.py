@@ -31,8 +31,9 @@ def pragmas(text):
         ("matmul", MAPPINGS["matmul"], [("private(c1, c2)", "c0")]),
         # With k outermost, only the loops inside it are free.
         ("matmul", "{ C__init[i,j] -> [0,i,j]; C__reduce[i,j,k] -> [k+1,i,j] }", [("private(c2)", "c1")] * 2),
-        # Each time step reads the previous one; the points of one step are free.
-        ("jacobi1d", MAPPINGS["jacobi1d"], [("", "c1"), ("", "c1")]),
+        # Each time step reads the previous one; the points of one step are free. The first step
+        # (its own case branch) is a loop of its own, before the other steps and the copy to A.
+        ("jacobi1d", MAPPINGS["jacobi1d"], [("", "c1")] * 3),
         ("prefix_sum", "", []),
     ],
 )

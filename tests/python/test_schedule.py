@@ -110,6 +110,9 @@ MAPPING_ERRORS = [
                                             "after the union map"),
     ("{ C__init[i,j] -> [i,j,0] }\0{ C__reduce[i,j,k] -> [0] }",
      "target mapping failed to parse: the text contains a NUL byte"),
+    # GMP stops the process on a division by zero that isl would compute while reading.
+    ("{ C__init[i,j] -> [i,j,3 // 0]; C__reduce[i,j,k] -> [i,j,k+1] }",
+     "target mapping failed to parse: isl text divides by zero"),
 ]
 
 

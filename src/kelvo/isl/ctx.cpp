@@ -279,13 +279,11 @@ bool nests_too_deeply(std::string_view text) {
     return false;
 }
 
-std::optional<IslError> refuse_text(std::string_view text) {
-    if (nests_too_deeply(text)) {
-        return IslError{"isl text nests brackets too deeply"};
-    }
-    // isl takes a text that starts with a number (after blanks and '#' comment lines) for a
-    // PolyLib matrix, whose leading numbers are its dimensions.
-    std::size_t k = 0;
+namespace {
+
+// The position of the first character at or after `k` that is neither blank nor inside a '#'
+// comment (which runs to the end of its line): where isl's tokenizer takes its next token.
+std::size_t next_token_start(std::string_view text, std::size_t k) {
     while (k < text.size()) {
         if (text[k] == '#') {
             while (k < text.size() && text[k] != '\n') {
@@ -297,23 +295,48 @@ std::optional<IslError> refuse_text(std::string_view text) {
             break;
         }
     }
-    if (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])) != 0) {
+    return k;
+}
+
+bool is_digit(std::string_view text, std::size_t k) {
+    return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])) != 0;
+}
+
+} // namespace
+
+std::optional<IslError> refuse_text(std::string_view text) {
+    if (nests_too_deeply(text)) {
+        return IslError{"isl text nests brackets too deeply"};
+    }
+    // isl takes a text that starts with a number for a PolyLib matrix, whose leading numbers are
+    // its dimensions.
+    if (is_digit(text, next_token_start(text, 0))) {
         return IslError{"isl text in PolyLib matrix format is not accepted"};
     }
     // An exponent is a plain number after '^'.
     constexpr std::size_t max_exponent = 1000;
     for (std::size_t p = text.find('^'); p != std::string_view::npos; p = text.find('^', p + 1)) {
-        std::size_t q = p + 1;
-        while (q < text.size() && std::isspace(static_cast<unsigned char>(text[q])) != 0) {
-            ++q;
-        }
         std::size_t exponent = 0;
-        while (q < text.size() && std::isdigit(static_cast<unsigned char>(text[q])) != 0) {
+        for (std::size_t q = next_token_start(text, p + 1); is_digit(text, q); ++q) {
             exponent = exponent * 10 + static_cast<std::size_t>(text[q] - '0');
             if (exponent > max_exponent) {
                 return IslError{"isl text has an exponent larger than 1000"};
             }
+        }
+    }
+    // isl divides a number by the number after "//" as soon as it reads them, with GMP, which
+    // stops the process on a zero divisor. A division by zero is an error wherever it stands.
+    for (std::size_t p = text.find("//"); p != std::string_view::npos;
+         p = text.find("//", p + 1)) {
+        std::size_t q = next_token_start(text, p + 2);
+        if (!is_digit(text, q)) {
+            continue;
+        }
+        while (q < text.size() && text[q] == '0') {
             ++q;
+        }
+        if (!is_digit(text, q)) {
+            return IslError{"isl text divides by zero"};
         }
     }
     return std::nullopt;
