@@ -243,7 +243,12 @@ TEST(IslRefusals, TextsThatWouldAbortAreErrors) {
         {"{ [i] -> [3 // 0] }", "isl text divides by zero"},
         {"[N] -> { [i] -> [i] : i = -3 //# comment\n\t000 }", "isl text divides by zero"},
         {"[0000000000^0000000000//00000000000000[N]> }", "isl text divides by zero"},
+        {"{ [i] -> [floor(i / 0)] }", "isl text divides by zero"},
     };
+    // isl itself reads this polynomial as an infinite value.
+    auto infinite = isl::PwQPolynomial::read_from_str(ctx, "{ [i] -> 3/0 * i }");
+    ASSERT_FALSE(infinite.has_value());
+    EXPECT_EQ(infinite.error().message, "isl text divides by zero");
     for (const Case& c : cases) {
         auto map = isl::UnionMap::read_from_str(ctx, c.text);
         ASSERT_FALSE(map.has_value()) << c.text;

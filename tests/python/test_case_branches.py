@@ -85,11 +85,15 @@ IN_A_REDUCTION = """affine rowsum [N] -> { : N > 1 }
 """
 
 REDUCTION_NATURAL = "{ R__init[i] -> [i, 0]; R__reduce[i, k] -> [i, 1 + k] }"
+# An automatic branch holds what the other branches leave, wherever it is written.
+AUTOMATIC_FIRST = PREFIX_SUM.replace("{: i = 0} : X[i];", "auto : X[i];")
+
 JACOBI_NATURAL = "[T, N] -> { X[t, i, j] -> [t, i, j]; A[i, j] -> [T + 1, i, j] }"
 
 # (label, source, mapping text or schedule_auto's arguments, parameter values to run)
 CASES = [
     ("prefix sum", PREFIX_SUM, "", [{"N": 1}, {"N": 2}, {"N": 9}]),
+    ("automatic branch first", AUTOMATIC_FIRST, "", [{"N": 1}, {"N": 6}]),
     ("automatic branch", SMOOTH, "{ Z[i] -> [0, i]; Y[i] -> [1, i] }", [{"N": 3}, {"N": 8}]),
     ("jacobi2d", JACOBI2D, JACOBI_NATURAL, [{"T": 1, "N": 3}, {"T": 3, "N": 6}]),
     ("jacobi2d tiled", JACOBI2D, {"tile": 4}, [{"T": 5, "N": 9}]),

@@ -16,6 +16,8 @@ from kelvo import _kelvo
         ("// x\n''", "2 syntax error(s):\n5..6: invalid character\n6..7: invalid character"),
         # Offsets count bytes: the two-byte é shifts them by two.
         ("// \u00e9\n''", "2 syntax error(s):\n6..7: invalid character\n7..8: invalid character"),
+        # isl would read 3/0 as an infinite value, which evaluates to nothing meaningful.
+        (UNDEFINED_READ.replace("Z[i]", "val {3/0}"), "1 diagnostic(s):\nisl text divides by zero"),
     ],
 )
 def test_parse_failures(source, message):

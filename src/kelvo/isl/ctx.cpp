@@ -324,11 +324,11 @@ std::optional<IslError> refuse_text(std::string_view text) {
             }
         }
     }
-    // isl divides a number by the number after "//" as soon as it reads them, with GMP, which
-    // stops the process on a zero divisor. A division by zero is an error wherever it stands.
-    for (std::size_t p = text.find("//"); p != std::string_view::npos;
-         p = text.find("//", p + 1)) {
-        std::size_t q = next_token_start(text, p + 2);
+    // A division by zero is an error wherever it stands, but isl does not always say so: it
+    // divides a number by the number after "//" as soon as it reads them, with GMP, which stops
+    // the process on a zero divisor, and it reads "3/0" in a polynomial as an infinite value.
+    for (std::size_t p = text.find('/'); p != std::string_view::npos; p = text.find('/', p + 1)) {
+        std::size_t q = next_token_start(text, p + 1);
         if (!is_digit(text, q)) {
             continue;
         }
