@@ -1,6 +1,9 @@
 """Scheduling a normalized system, the ScheduledSystem it gives, and the reprs of all three classes."""
 
 import inspect
+import os
+import signal
+import subprocess
 
 import pytest
 
@@ -214,3 +217,31 @@ def test_scheduled_system_docstrings():
         "`self`'s own underlying system, never `self` itself, so a rejected schedule leaves "
         "nothing\nto roll back (there's no mutation to undo in the first place). Validation only "
         "— no codegen\nruns here; `generate()` is a separate, possibly-never-called step.")
+
+
+# Loop generation for floors of many unrelated divisors runs for hours, well inside the operation
+# budget: each step works on numbers that grow large.
+MANY_FLOORS = (
+    "{ C__init[i, j] -> [0, 0, 0, 0, 0, 0, 0, 0, 0, i, j, 0]; C__reduce[i, j, k] -> [1, "
+    + ", ".join(f"floor(({e}) / {d})" for e, d in zip(
+        ["i", "j", "k", "i + j", "j + k", "i + k", "i + j + k", "i - j"], [3, 5, 7, 11, 13, 17, 19, 23]))
+    + ", i, j, k] }"
+)
+
+
+def test_ctrl_c_stops_a_long_generation():
+    # Generation holds the interpreter lock, so the Ctrl-C comes from another process, as it
+    # comes from the terminal.
+    normal = normalized("matmul")
+    scheduled = normal.schedule(MANY_FLOORS)
+    program = kelvo.generate(normal.schedule(LEGAL["matmul"]))
+    before = signal.getsignal(signal.SIGINT)
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            kelvo.generate(scheduled)
+    finally:
+        sender.wait()
+    # The handler Python had is back, and the systems of the interrupted context work as before.
+    assert signal.getsignal(signal.SIGINT) is before
+    assert kelvo.generate(normal.schedule(LEGAL["matmul"])) == program

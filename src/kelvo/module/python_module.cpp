@@ -547,6 +547,31 @@ class SigintGuard {
     bool installed_ = false;
 };
 
+// Runs `stage`, a scheduling or generation call on systems of `context`, so that a Ctrl-C stops
+// it: the aborting handler watches `context` meanwhile. False, with a Python exception set, when
+// the stage raised one or was interrupted (whatever it made is then to be dropped); the context
+// takes work again afterwards.
+template <typename Stage>
+bool run_interruptible(ModuleState* state, const isl::Context& context, Stage&& stage) {
+    SigintGuard guard;
+    if (guard.installed()) {
+        watch_context(context.raw());
+    }
+    const bool ran = run_stage(state, std::forward<Stage>(stage));
+    if (!guard.restore()) {
+        return ran;
+    }
+    context.resume();
+    static_cast<void>(context.last_error());
+    PyErr_Clear();
+    // Python's handler decides what a Ctrl-C means (KeyboardInterrupt by default).
+    PyErr_SetInterruptEx(SIGINT);
+    if (PyErr_CheckSignals() == 0) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+    return false;
+}
+
 PyObject* compile_source(ModuleState* state, std::string_view source) {
     kelvo_transform::System* ir = nullptr;
     std::optional<CompileFailure> failure;
@@ -680,7 +705,7 @@ PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     std::optional<kelvo_codegen::Result<std::string>> text;
-    if (!run_stage(state, [&] {
+    if (!run_interruptible(state, ir->parameter_domain.context(), [&] {
             text = kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "", options);
         })) {
         return nullptr;
@@ -750,7 +775,7 @@ PyObject* schedule_clone(ModuleState* state, const SystemObject& object, MakeTex
     kelvo_transform::System* scheduled = nullptr;
     std::string* mapping = nullptr;
     std::optional<kelvo_codegen::CodegenError> failure;
-    if (!run_stage(state, [&] {
+    if (!run_interruptible(state, object.ir->parameter_domain.context(), [&] {
             kelvo_transform::System clone = object.ir->clone();
             kelvo_codegen::Result<std::string> text = make_text(std::as_const(clone));
             if (text) {
@@ -768,6 +793,7 @@ PyObject* schedule_clone(ModuleState* state, const SystemObject& object, MakeTex
             scheduled = new kelvo_transform::System(std::move(clone));
         })) {
         delete mapping;
+        delete scheduled;
         return nullptr;
     }
     if (failure) {
