@@ -1,4 +1,8 @@
+import contextlib
+import os
 import pathlib
+import signal
+import subprocess
 
 import pytest
 
@@ -40,3 +44,18 @@ def matmul_source():
 @pytest.fixture
 def system(matmul_source):
     return kelvo.parse(matmul_source)
+
+
+@contextlib.contextmanager
+def ctrl_c_after(seconds):
+    """Expects the block to end in KeyboardInterrupt from a Ctrl-C sent after `seconds`. A long
+    compiler call holds the interpreter lock, so the Ctrl-C comes from another process, as it
+    comes from the terminal. Afterwards the handler Python had must be back."""
+    before = signal.getsignal(signal.SIGINT)
+    sender = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            yield
+    finally:
+        sender.wait()
+    assert signal.getsignal(signal.SIGINT) is before

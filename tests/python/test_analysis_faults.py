@@ -1,12 +1,9 @@
 """Analysis faults users met first, each with the smallest source that showed it."""
 
-import os
-import signal
-import subprocess
-
 import pytest
 
 import kelvo
+from conftest import ctrl_c_after
 
 VECTORS = """affine s [N] -> { : N >= 0 }
   inputs A : {[i] : 0 <= i < 100};
@@ -180,15 +177,7 @@ def test_the_operation_budget_ends_a_runaway_compile_with_a_diagnostic():
 
 
 def test_ctrl_c_stops_a_long_compile():
-    # The compile holds the interpreter lock, so the Ctrl-C comes from another process, as it
-    # comes from the terminal.
-    before = signal.getsignal(signal.SIGINT)
-    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            kelvo.parse(RUNAWAY)
-    finally:
-        sender.wait()
-    # The handler Python had is back, and compiling works as before.
-    assert signal.getsignal(signal.SIGINT) is before
+    with ctrl_c_after(0.3):
+        kelvo.parse(RUNAWAY)
+    # Compiling works as before.
     assert kelvo.show(kelvo.parse(VECTORS + "  let Y[i] = A[i];\n."))

@@ -8,6 +8,7 @@ import pytest
 
 import kelvo
 from conftest import EXAMPLES
+from test_contract import JACOBI2D, private_cache, scheduled  # noqa: F401 (private_cache is autouse)
 
 np = pytest.importorskip("numpy")
 
@@ -18,24 +19,6 @@ pytestmark = pytest.mark.skipif(
 PREFIX_SUM = (EXAMPLES / "prefix_sum.kelvo").read_text(encoding="utf-8")
 SMOOTH = (EXAMPLES / "smooth.kelvo").read_text(encoding="utf-8")
 
-JACOBI2D = """affine jacobi2d [T, N] -> { : T > 0 and N > 2 }
-  inputs
-    A0 : {[i, j] : 0 <= i < N and 0 <= j < N};
-  outputs
-    A : {[i, j] : 0 <= i < N and 0 <= j < N};
-  locals
-    X : {[t, i, j] : 0 <= t <= T and 0 <= i < N and 0 <= j < N};
-  let
-    X[t, i, j] = case {
-      {: t = 0} : A0[i, j];
-      {: t > 0 and (i = 0 or i = N - 1 or j = 0 or j = N - 1)} : X[t - 1, i, j];
-      {: t > 0 and 0 < i < N - 1 and 0 < j < N - 1} :
-        (X[t - 1, i, j] + X[t - 1, i - 1, j] + X[t - 1, i + 1, j] + X[t - 1, i, j - 1]
-         + X[t - 1, i, j + 1]) * 0.2[];
-    };
-    A[i, j] = X[T, i, j];
-.
-"""
 
 # The names a branch statement would take internally are already taken by a variable.
 TAKEN_NAMES = """affine taken [N] -> { : N > 1 }
@@ -101,16 +84,6 @@ CASES = [
     ("branch by parameter", BY_PARAMETER, "", [{"N": 5, "M": 0}, {"N": 5, "M": 3}, {"N": 5, "M": 9}]),
     ("case in a reduction", IN_A_REDUCTION, REDUCTION_NATURAL, [{"N": 2}, {"N": 6}]),
 ]
-
-
-@pytest.fixture(autouse=True)
-def private_cache(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-
-
-def scheduled(source, how):
-    system = kelvo.normalize(kelvo.parse(source))
-    return system.schedule_auto(**how) if isinstance(how, dict) else system.schedule(how)
 
 
 @pytest.mark.parametrize("label, source, how, runs", CASES, ids=[c[0] for c in CASES])

@@ -1,16 +1,13 @@
 """Scheduling a normalized system, the ScheduledSystem it gives, and the reprs of all three classes."""
 
 import inspect
-import os
-import signal
-import subprocess
 
 import pytest
 
 import kelvo
 from kelvo import _kelvo
 
-from conftest import EXAMPLES
+from conftest import EXAMPLES, ctrl_c_after
 
 # Target mappings under which the examples are legal.
 LEGAL = {
@@ -230,18 +227,10 @@ MANY_FLOORS = (
 
 
 def test_ctrl_c_stops_a_long_generation():
-    # Generation holds the interpreter lock, so the Ctrl-C comes from another process, as it
-    # comes from the terminal.
     normal = normalized("matmul")
     scheduled = normal.schedule(MANY_FLOORS)
     program = kelvo.generate(normal.schedule(LEGAL["matmul"]))
-    before = signal.getsignal(signal.SIGINT)
-    sender = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            kelvo.generate(scheduled)
-    finally:
-        sender.wait()
-    # The handler Python had is back, and the systems of the interrupted context work as before.
-    assert signal.getsignal(signal.SIGINT) is before
+    with ctrl_c_after(0.5):
+        kelvo.generate(scheduled)
+    # The systems of the interrupted context work as before.
     assert kelvo.generate(normal.schedule(LEGAL["matmul"])) == program
