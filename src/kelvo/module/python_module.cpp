@@ -467,10 +467,11 @@ void raise_compile_error(ModuleState* state, std::string_view source,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Ctrl-C during a compile. Python's own SIGINT handler only sets a flag that is looked at between
-// bytecodes, which never run while a long isl computation holds the interpreter; so around a
-// compile on the main thread the module installs a handler that also aborts the isl context the
-// compile works in, and hands the interrupt back to Python afterwards.
+// Ctrl-C during a compile, a scheduling or a generation. Python's own SIGINT handler only sets a
+// flag that is looked at between bytecodes, which never run while a long isl computation holds
+// the interpreter; so around such a call on the main thread the module installs a handler that
+// also aborts the isl context the call works in, and hands the interrupt back to Python
+// afterwards.
 
 std::atomic<isl_ctx*> interruptible_context{nullptr};
 volatile std::sig_atomic_t interrupt_seen = 0;
