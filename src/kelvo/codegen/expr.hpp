@@ -109,9 +109,9 @@ Result<simplec::Expr> gen_index_function(const Gen& gen, std::span<const std::st
 // The statements of one instance of `statement` whose coordinates are the C texts `args`. A
 // `branch` (one branch of the case that is the value of a plain statement with one definition)
 // is computed in place of the whole case: the instance lies where that branch applies.
-Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement& statement,
-                                                      std::span<const std::string> args,
-                                                      const kelvo_transform::Expr* branch = nullptr);
+Result<std::vector<simplec::Stmt>>
+gen_statement_body(Gen& gen, const Statement& statement, std::span<const std::string> args,
+                   const kelvo_transform::Expr* branch = nullptr);
 
 // The C operator of a binary operator of the language, if it has one.
 std::optional<std::string_view> binary_c_op(std::string_view operator_);

@@ -12,8 +12,8 @@
 #include "kelvo/isl/union_map.hpp"
 
 #include <algorithm>
-#include <span>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace kelvo_codegen {
@@ -593,9 +593,9 @@ split_by_branch(const isl::Map& map, const Statement& statement, std::span<const
         }
         Result<isl::Set> points = earlier ? lift(region->copy().subtract(earlier->copy()))
                                           : Result<isl::Set>(region->copy());
-        Result<isl::Map> piece =
-            points ? lift(map.copy().intersect_domain(std::move(*points)))
-                   : Result<isl::Map>(std::unexpected(std::move(points.error())));
+        Result<isl::Map> piece = points
+                                     ? lift(map.copy().intersect_domain(std::move(*points)))
+                                     : Result<isl::Map>(std::unexpected(std::move(points.error())));
         Result<bool> empty = piece ? lift(piece->is_empty()) : Result<bool>(true);
         if (!piece || !empty) {
             return std::unexpected(std::move(!piece ? piece.error() : empty.error()));
@@ -604,8 +604,8 @@ split_by_branch(const isl::Map& map, const Statement& statement, std::span<const
             pieces.emplace_back(std::move(*piece), &branches[b]);
         }
         if (!last) {
-            Result<isl::Set> covered = earlier ? lift(std::move(*earlier).union_(std::move(*region)))
-                                               : std::move(region);
+            Result<isl::Set> covered =
+                earlier ? lift(std::move(*earlier).union_(std::move(*region))) : std::move(region);
             if (!covered) {
                 return std::unexpected(std::move(covered.error()));
             }
