@@ -13,10 +13,14 @@
 #   build/fuzz/parse_fuzz build/fuzz/parse_corpus tests/fuzz/corpus/parse_fuzz \
 #       -dict=tests/fuzz/kelvo.dict -max_total_time=300
 #   tests/fuzz/make_pipeline_corpus.sh build/fuzz
-#   ASAN_OPTIONS=detect_leaks=0 build/fuzz/pipeline_fuzz build/fuzz/pipeline_corpus \
-#       -dict=tests/fuzz/kelvo.dict -timeout=10 -rss_limit_mb=2048 -max_total_time=600
-#   ASAN_OPTIONS=detect_leaks=0 build/fuzz/pipeline_template_fuzz build/fuzz/template_corpus \
-#       -dict=tests/fuzz/kelvo.dict -timeout=10 -rss_limit_mb=2048 -max_total_time=600
+#   ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 build/fuzz/pipeline_fuzz build/fuzz/pipeline_corpus \
+#       -dict=tests/fuzz/kelvo.dict -timeout=10 -rss_limit_mb=4096 -max_total_time=600
+#   ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 build/fuzz/pipeline_template_fuzz build/fuzz/template_corpus \
+#       -dict=tests/fuzz/kelvo.dict -timeout=10 -rss_limit_mb=4096 -max_total_time=600
+# (GMP reallocates large numbers in large blocks; with the default 256 MB quarantine and the
+# allocator's caches a long run's RSS passes 2 GB although one input needs a few tens of MB.
+# libFuzzer's -timeout is wall-clock: on a busy machine replay a slow unit alone before taking
+# it for a hang.)
 #   ASAN_OPTIONS=fast_unwind_on_malloc=0 build/fuzz/pipeline_fuzz build/fuzz/pipeline_corpus/*
 # KELVO_FUZZ_VERBOSE=1 makes a pipeline target print each source and its outcome.
 # isl itself is not instrumented; its allocations are still tracked by the leak checker.
