@@ -59,3 +59,9 @@ def ctrl_c_after(seconds):
     finally:
         sender.wait()
     assert signal.getsignal(signal.SIGINT) is before
+
+
+@pytest.fixture
+def private_cache(tmp_path, monkeypatch):
+    """Compiled programs go to a cache of the test's own, not the user's."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))

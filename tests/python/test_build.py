@@ -12,6 +12,8 @@ from conftest import EXAMPLES, NEGATIVE_INDICES
 
 np = pytest.importorskip("numpy")
 
+pytestmark = pytest.mark.usefixtures("private_cache")
+
 # Mappings that make the examples legal to generate (the identity is not legal for all of them).
 MAPPINGS = {
     "matmul": "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }",
@@ -25,11 +27,6 @@ MAPPINGS = {
 def scheduled(example):
     system = kelvo.read(str(EXAMPLES / f"{example}.kelvo"))
     return kelvo.normalize(system).schedule(MAPPINGS[example])
-
-
-@pytest.fixture(autouse=True)
-def private_cache(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
 
 
 @pytest.fixture(scope="module")

@@ -8,13 +8,14 @@ import pytest
 
 import kelvo
 from conftest import EXAMPLES
-from test_contract import JACOBI2D, private_cache, scheduled  # noqa: F401 (private_cache is autouse)
+from test_contract import JACOBI2D, scheduled
 
 np = pytest.importorskip("numpy")
 
-pytestmark = pytest.mark.skipif(
-    not shutil.which("gcc") and not shutil.which("cc"), reason="needs a C compiler"
-)
+pytestmark = [
+    pytest.mark.skipif(not shutil.which("gcc") and not shutil.which("cc"), reason="needs a C compiler"),
+    pytest.mark.usefixtures("private_cache"),
+]
 
 PREFIX_SUM = (EXAMPLES / "prefix_sum.kelvo").read_text(encoding="utf-8")
 SMOOTH = (EXAMPLES / "smooth.kelvo").read_text(encoding="utf-8")

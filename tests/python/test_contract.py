@@ -12,6 +12,8 @@ import kelvo
 
 np = pytest.importorskip("numpy")
 
+pytestmark = pytest.mark.usefixtures("private_cache")
+
 JACOBI2D = """// Five-point averaging over T time steps; the border stays fixed.
 affine jacobi2d [T, N] -> { : T > 0 and N > 2 }
   inputs
@@ -61,11 +63,6 @@ def normalized(source):
 
 def contractions(text):
     return [(m.group(1), m.group(2), int(m.group(3))) for m in COMMENT.finditer(text)]
-
-
-@pytest.fixture(autouse=True)
-def private_cache(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
 
 
 JACOBI_IDENTITY = "[T, N] -> { X[t, i, j] -> [t, i, j]; A[i, j] -> [T + 1, i, j] }"

@@ -10,6 +10,8 @@ from conftest import EXAMPLES, REPO
 
 np = pytest.importorskip("numpy")
 
+pytestmark = pytest.mark.usefixtures("private_cache")
+
 CODEGEN = REPO / "tests" / "data" / "codegen"
 
 
@@ -53,11 +55,6 @@ def test_other_element_types_are_refused(value, error):
 def test_element_type_is_keyword_only():
     with pytest.raises(TypeError):
         kelvo.generate(scheduled_case("matmul"), "double")
-
-
-@pytest.fixture(autouse=True)
-def private_cache(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
 
 
 def test_double_programs_compute_in_double():

@@ -2,8 +2,6 @@
 
 import ctypes
 import ctypes.util
-import os
-import re
 
 import pytest
 
@@ -53,8 +51,7 @@ def test_pragmas_go_on_the_outermost_loops_without_carried_dependences(example, 
 
 
 @pytest.fixture
-def two_threads(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+def two_threads(private_cache, monkeypatch):
     monkeypatch.setenv("OMP_NUM_THREADS", "2")
 
 

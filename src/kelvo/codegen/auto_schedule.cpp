@@ -77,14 +77,12 @@ Result<std::string> auto_schedule_text(const kt::System& system,
     Result<isl::UnionMap> schedule = lift(isl::compute_schedule(std::move(request)));
     if (!schedule) {
         return std::unexpected(CodegenError::invalid_target_mapping(
-            "isl's scheduler found no schedule for this system: " +
-            schedule.error().payload()));
+            "isl's scheduler found no schedule for this system: " + schedule.error().payload()));
     }
 
     std::vector<isl::Map> maps;
-    Result<void> visited = lift(schedule->for_each_map([&](isl::Map map) {
-        maps.push_back(std::move(map));
-    }));
+    Result<void> visited =
+        lift(schedule->for_each_map([&](isl::Map map) { maps.push_back(std::move(map)); }));
     if (!visited) {
         return std::unexpected(std::move(visited.error()));
     }
@@ -107,8 +105,7 @@ Result<std::string> auto_schedule_text(const kt::System& system,
         if (!shown) {
             return std::unexpected(std::move(shown.error()));
         }
-        Result<isl::UnionMap> joined =
-            lift(std::move(text_map).union_(isl::UnionMap::from_map(std::move(*shown))));
+        Result<isl::UnionMap> joined = lift(std::move(text_map).add_map(std::move(*shown)));
         if (!joined) {
             return std::unexpected(std::move(joined.error()));
         }

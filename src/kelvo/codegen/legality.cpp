@@ -296,8 +296,7 @@ Result<isl::UnionMap> dependences(const isl::Context& context,
             if (!dependence) {
                 return std::unexpected(std::move(dependence.error()));
             }
-            Result<isl::UnionMap> joined =
-                lift(std::move(all).union_(isl::UnionMap::from_map(std::move(*dependence))));
+            Result<isl::UnionMap> joined = lift(std::move(all).add_map(std::move(*dependence)));
             if (!joined) {
                 return std::unexpected(std::move(joined.error()));
             }
@@ -340,8 +339,7 @@ Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
         if (!same || !domain) {
             return std::unexpected(std::move(!same ? same.error() : domain.error()));
         }
-        Result<isl::UnionMap> joined =
-            lift(std::move(all).union_(isl::UnionMap::from_map(std::move(*same))));
+        Result<isl::UnionMap> joined = lift(std::move(all).add_map(std::move(*same)));
         if (!joined) {
             return std::unexpected(std::move(joined.error()));
         }

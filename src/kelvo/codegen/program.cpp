@@ -10,6 +10,7 @@
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/space.hpp"
 #include "kelvo/isl/union_map.hpp"
+#include "kelvo/support/text.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -130,7 +131,7 @@ Result<isl::UnionMap> schedule_with_c_params(const Gen& gen, isl::UnionMap sched
             error = std::move(named.error());
             return;
         }
-        auto joined = lift(std::move(renamed).union_(isl::UnionMap::from_map(std::move(*named))));
+        auto joined = lift(std::move(renamed).add_map(std::move(*named)));
         if (!joined) {
             error = std::move(joined.error());
             renamed = isl::UnionMap::empty(gen.context());
@@ -474,13 +475,6 @@ Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
         xs.push_back("x" + std::to_string(d));
         ys.push_back("y" + std::to_string(d));
     }
-    auto join = [](const std::vector<std::string>& parts) {
-        std::string out;
-        for (const std::string& part : parts) {
-            out += (out.empty() ? "" : ", ") + part;
-        }
-        return out;
-    };
     std::vector<bool> parallel;
     for (unsigned d = 0; d < width; ++d) {
         std::string constraints;
@@ -488,8 +482,8 @@ Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
             constraints += xs[e] + " = " + ys[e] + " and ";
         }
         constraints += "(" + xs[d] + " < " + ys[d] + " or " + xs[d] + " > " + ys[d] + ")";
-        const std::string text =
-            "{ [" + join(xs) + "] -> [" + join(ys) + "] : " + constraints + " }";
+        const std::string text = "{ [" + kelvo::text::join(xs, ", ") + "] -> [" +
+                                 kelvo::text::join(ys, ", ") + "] : " + constraints + " }";
         Result<isl::UnionMap> carried = lift(isl::UnionMap::read_from_str(context, text));
         if (carried) {
             carried = lift(pairs->copy().intersect(std::move(*carried)));
@@ -530,11 +524,8 @@ void mark_parallel_loops(std::vector<simplec::Stmt>& statements,
                 nested_iterators(loop->body, inner);
                 loop->pragma = "#pragma omp parallel for";
                 if (!inner.empty()) {
-                    std::string list;
-                    for (const std::string& name : inner) {
-                        list += (list.empty() ? "" : ", ") + name;
-                    }
-                    loop->pragma += " private(" + list + ")";
+                    const std::vector<std::string> names(inner.begin(), inner.end());
+                    loop->pragma += " private(" + kelvo::text::join(names, ", ") + ")";
                 }
             } else {
                 mark_parallel_loops(loop->body, parallel);
@@ -633,7 +624,7 @@ Result<isl::UnionMap> split_cases(const isl::Context& context, const isl::UnionM
     isl::UnionMap result = isl::UnionMap::empty(context);
     std::optional<CodegenError> error;
     auto add = [&](isl::Map map) {
-        auto joined = lift(std::move(result).union_(isl::UnionMap::from_map(std::move(map))));
+        auto joined = lift(std::move(result).add_map(std::move(map)));
         if (!joined) {
             error = std::move(joined.error());
             result = isl::UnionMap::empty(context);

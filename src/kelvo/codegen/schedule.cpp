@@ -290,8 +290,7 @@ Result<isl::UnionMap> build_schedule_for_names(const isl::Context& context,
         if (!map) {
             return std::unexpected(std::move(map.error()));
         }
-        Result<isl::UnionMap> joined =
-            lift(std::move(schedule).union_(isl::UnionMap::from_map(std::move(*map))));
+        Result<isl::UnionMap> joined = lift(std::move(schedule).add_map(std::move(*map)));
         if (!joined) {
             return std::unexpected(std::move(joined.error()));
         }
@@ -334,8 +333,7 @@ Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
     for (auto& [first, maps] : groups) {
         isl::UnionMap group = isl::UnionMap::empty(build.context());
         for (isl::Map& map : maps) {
-            Result<isl::UnionMap> joined =
-                lift(std::move(group).union_(isl::UnionMap::from_map(std::move(map))));
+            Result<isl::UnionMap> joined = lift(std::move(group).add_map(std::move(map)));
             if (!joined) {
                 return std::unexpected(std::move(joined.error()));
             }

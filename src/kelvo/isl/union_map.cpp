@@ -86,6 +86,10 @@ Result<UnionMap> UnionMap::union_(UnionMap&& other) && {
     return detail::take_binary<UnionMap>(std::move(*this), std::move(other), isl_union_map_union);
 }
 
+Result<UnionMap> UnionMap::add_map(Map&& map) && {
+    return detail::take_binary<UnionMap>(std::move(*this), std::move(map), isl_union_map_add_map);
+}
+
 Result<UnionMap> UnionMap::intersect(UnionMap&& other) && {
     return detail::take_binary<UnionMap>(std::move(*this), std::move(other),
                                          isl_union_map_intersect);

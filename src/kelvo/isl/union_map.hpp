@@ -21,6 +21,8 @@ class UnionMap : public Handle<isl_union_map> {
 
     // `union` is a keyword, hence the underscore.
     Result<UnionMap> union_(UnionMap&& other) &&;
+    // The union with one more map.
+    Result<UnionMap> add_map(Map&& map) &&;
     Result<UnionMap> intersect(UnionMap&& other) &&;
     // The map composed with `other` on its input side (other⁻¹ then this) or its output side.
     Result<UnionMap> apply_domain(UnionMap&& other) &&;
