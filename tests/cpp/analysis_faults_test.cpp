@@ -192,6 +192,49 @@ TEST_P(ReduceBoundTest, SameAnswerAsTheConvexHull) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReduceBoundTest, testing::ValuesIn(kBoundCases));
 
+// Wide domains. The dual cone of a box costs isl time exponential in its dimensions (minutes at
+// a dozen), while a single disjunct is its own hull, and a hull of bounded disjuncts is bounded.
+TEST(ReduceBoundTest, WideDomains) {
+    auto analysed = kelvo_module::parse_and_analyze(kReduceSource);
+    ASSERT_TRUE(analysed.has_value()) << analysed.error();
+    auto equation = analysed->system.bodies().at(0).equations().at(0);
+    auto reduce =
+        *equation.as<kelvo_syntax::StandardEquation>()->expr()->as<kelvo_syntax::ReduceExpr>();
+    // Sixteen dimensions: `first` on i0, each next one between 0 and the one before it, and
+    // `last` on i15.
+    auto wide = [](const std::string& first, const std::string& last) {
+        std::string names = "i0";
+        std::string constraints = first;
+        for (int q = 1; q < 16; ++q) {
+            const std::string name = "i" + std::to_string(q);
+            names += ", " + name;
+            constraints += " and " + (q == 15 ? last
+                                              : "0 <= " + name + " <= i" + std::to_string(q - 1));
+        }
+        return "[N] -> { [" + names + "] : " + constraints + " }";
+    };
+    struct WideCase {
+        std::string text;
+        bool convex;
+        std::size_t unbounded;
+    } wide_cases[] = {
+        {wide("0 <= i0 < N", "0 <= i15 < N"), true, 0},
+        {wide("0 <= i0 < N", "i15 >= 0"), true, 1},
+        // Every dimension but the last is bounded above only through i0.
+        {wide("i0 >= 0", "0 <= i15 < N"), true, 15},
+        {wide("(0 <= i0 < N or 2N <= i0 < 3N)", "0 <= i15 < N"), false, 0},
+    };
+    for (const WideCase& c : wide_cases) {
+        isl::Set domain = isl::Set::read_from_str(analysed->context, c.text).value();
+        if (c.convex) {
+            EXPECT_EQ(unbounded_by_hull(domain.copy()), c.unbounded) << c.text;
+        }
+        kelvo_model::ContextDomainTable contexts;
+        contexts.insert_or_assign(reduce.body()->syntax(), std::move(domain));
+        EXPECT_EQ(kelvo_model::check_one_reduce(reduce, contexts).size(), c.unbounded) << c.text;
+    }
+}
+
 // Modulo constraints: the hull kept them as constraints on integer divisions, which counted as
 // bounds, so the even numbers passed for a bounded set. Their rational shadow is what bounds
 // (or does not bound) the points.

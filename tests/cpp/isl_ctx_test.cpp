@@ -265,6 +265,56 @@ TEST(IslRefusals, TextsThatWouldAbortAreErrors) {
     EXPECT_EQ(quotient->to_string(), "{ [i] : i <= 12 }");
 }
 
+// The widest tuple bounds the dimensions of what isl is asked to read: entries are counted at the
+// tuple's own level, nested tuples on their own, and comments not at all.
+TEST(IslText, WidestTuple) {
+    struct Case {
+        const char* text;
+        std::size_t widest;
+    } cases[] = {
+        {"{ [i, j, k] }", 3},
+        {"{ : }", 0},
+        {"{ [] }", 0},
+        {"{ [ ] -> [i] }", 1},
+        {"[N, M] -> { [i] -> [min(i, N), floor((i + M) / 2)] }", 2},
+        {"{ [[i, j] -> [k]] -> [a, b, c, d] }", 4},
+        {"{ [i] -> [(i : i > 0; 0 : i <= 0)] }", 1},
+        {"# [a, b, c, d, e]\n{ [i] }", 1},
+        {"{ [i, j : i < j }", 2},
+        {"]]] , [a, b", 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isl::widest_tuple(c.text), c.widest) << c.text;
+    }
+}
+
+// isl's reader and the operations after it slow down steeply with the dimensions of a space; a
+// tuple of more than 64 entries is refused before isl reads it, wherever it stands.
+TEST(IslRefusals, TuplesWiderThanTheLimitAreRefused) {
+    isl::Context ctx = isl::Context::new_();
+    auto names = [](std::size_t n) {
+        std::string list;
+        for (std::size_t k = 0; k < n; ++k) {
+            list += (k == 0 ? "" : ", ") + std::string("i") + std::to_string(k);
+        }
+        return list;
+    };
+    const std::string widest = names(isl::max_tuple_entries);
+    const std::string wider = names(isl::max_tuple_entries + 1);
+    EXPECT_TRUE(isl::Set::read_from_str(ctx, "{ [" + widest + "] }").has_value());
+    EXPECT_TRUE(isl::Map::read_from_str(ctx, "{ S[i] -> [" + widest + "] }").has_value());
+    const std::string refused[] = {
+        "{ [" + wider + "] }",
+        "[" + wider + "] -> { [i] }",
+        "{ S[i] -> [" + wider + "]; T[j] -> [j] }",
+    };
+    for (const std::string& text : refused) {
+        auto map = isl::UnionMap::read_from_str(ctx, text);
+        ASSERT_FALSE(map.has_value()) << text;
+        EXPECT_EQ(map.error().message, "isl text has a tuple of more than 64 entries");
+    }
+}
+
 TEST(IslText, TakeCString) {
     EXPECT_THROW(
         {

@@ -1,4 +1,8 @@
-"""Long systems of plain equations compile: the bounds on polyhedral work grow with the system."""
+"""Long systems of plain equations compile: the bounds on polyhedral work grow with the system.
+Wide spaces are bounded instead."""
+
+import numpy as np
+import pytest
 
 import kelvo
 
@@ -30,3 +34,55 @@ def test_a_long_system_is_scheduled_and_generated():
     scheduled = kelvo.normalize(kelvo.parse(chain(n))).schedule(mapping)
     text = kelvo.generate(scheduled)
     assert text.count("for (") == n
+
+
+def box(names: list[str]) -> str:
+    return "{[" + ", ".join(names) + "] : " + " and ".join(f"0 <= {n} < N" for n in names) + "}"
+
+
+def shifted_sum(dims: int, reduced: int = 0, params: int = 1) -> str:
+    """Y = A + 1 over a box of `dims` indices, summed over `reduced` more; `params` parameters."""
+    idx = [f"i{q}" for q in range(dims)]
+    red = [f"k{q}" for q in range(reduced)]
+    value = f"A[{', '.join(idx + red)}] + 1[]"
+    if red:
+        value = f"reduce(+, [{', '.join(red)}], {value})"
+    names = ["N"] + [f"P{q}" for q in range(1, params)]
+    return (
+        f"affine wide [{', '.join(names)}] -> {{ : " + " and ".join(f"{n} > 0" for n in names) + " }\n"
+        f"  inputs A : {box(idx + red)};\n"
+        f"  outputs Y : {box(idx)};\n"
+        f"  let Y[{', '.join(idx)}] = {value};\n.\n"
+    )
+
+
+def test_sixteen_dimensions_compile_and_compute():
+    system = kelvo.normalize(kelvo.parse(shifted_sum(15, reduced=1, params=16)))
+    assert kelvo.generate(system).count("for (") == 16
+    program = kelvo.build(system, flags=("-O0",))
+    sizes = {"N": 2, **{f"P{q}": 1 for q in range(1, 16)}}
+    a = np.arange(2**16, dtype=np.float32).reshape((2,) * 16)
+    expected = a.sum(axis=15) + 2
+    assert np.array_equal(program(**sizes, A=a), expected)
+
+
+# Loop generation slows down faster than the cube of the depth; wider spaces are refused where
+# they are written, before any polyhedral work.
+@pytest.mark.parametrize(
+    "source, text",
+    [
+        (shifted_sum(17), "{[i0, i1, i2"),
+        # A reduction's body has the indices of its context and its own.
+        (shifted_sum(14, reduced=3), "reduce(+, [k0, k1, k2]"),
+        (shifted_sum(2, params=17), "[N, P1, P2"),
+    ],
+    ids=["indices", "reduction", "parameters"],
+)
+def test_more_than_sixteen_dimensions_are_refused_where_written(source, text):
+    with pytest.raises(kelvo.CompileError) as caught:
+        kelvo.parse(source)
+    message = "more than 16 dimensions in one space (at most 16 are supported)"
+    assert str(caught.value).startswith("1 diagnostic(s):\n" + message) or message in str(caught.value)
+    fault = caught.value.errors[0]
+    assert fault.message == message
+    assert source.encode()[fault.start:fault.end].decode().startswith(text)

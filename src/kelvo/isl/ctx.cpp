@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace isl {
 
@@ -308,6 +310,10 @@ std::optional<IslError> refuse_text(std::string_view text) {
     if (nests_too_deeply(text)) {
         return IslError{"isl text nests brackets too deeply"};
     }
+    if (widest_tuple(text) > max_tuple_entries) {
+        return IslError{"isl text has a tuple of more than " + std::to_string(max_tuple_entries) +
+                        " entries"};
+    }
     // isl takes a text that starts with a number for a PolyLib matrix, whose leading numbers are
     // its dimensions.
     if (is_digit(text, next_token_start(text, 0))) {
@@ -349,5 +355,35 @@ void require_same_context(const Context& a, const Context& b) {
 }
 
 } // namespace detail
+
+std::size_t widest_tuple(std::string_view text) {
+    // For each open bracket, whether it is a tuple and how many entries it has so far.
+    struct Open {
+        bool tuple;
+        std::size_t entries;
+    };
+    std::vector<Open> open;
+    std::size_t widest = 0;
+    std::size_t k = detail::next_token_start(text, 0);
+    while (k < text.size()) {
+        const char c = text[k];
+        if (c == '[' || c == '(' || c == '{') {
+            // A tuple with anything in it has an entry before its first comma.
+            const bool tuple = c == '[';
+            const std::size_t next = detail::next_token_start(text, k + 1);
+            const bool empty = next < text.size() && text[next] == ']';
+            open.push_back(Open{tuple, tuple && !empty ? 1U : 0U});
+            widest = std::max(widest, open.back().entries);
+        } else if (c == ']' || c == ')' || c == '}') {
+            if (!open.empty()) {
+                open.pop_back();
+            }
+        } else if (c == ',' && !open.empty() && open.back().tuple) {
+            widest = std::max(widest, ++open.back().entries);
+        }
+        k = detail::next_token_start(text, k + 1);
+    }
+    return widest;
+}
 
 } // namespace isl

@@ -108,4 +108,14 @@ std::string take_c_string(char* text);
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// The largest number of entries of any bracketed tuple (`[i, j, k]`: 3) in an isl text, counting
+// the parameter list too; an entry is what lies between two commas of the tuple's own level, so
+// `[min(i, j)]` has one. The cost of isl's set operations grows steeply with the dimensions of a
+// space, so readers bound it before handing a text to isl.
+std::size_t widest_tuple(std::string_view text);
+
+// The most entries a tuple of any text isl reads may have: far more than a tiled schedule needs,
+// and few enough that the reader and the operations after it stay quick.
+inline constexpr std::size_t max_tuple_entries = 64;
+
 } // namespace isl

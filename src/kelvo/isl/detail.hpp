@@ -101,7 +101,8 @@ bool nests_too_deeply(std::string_view text);
 
 // Why isl must not read `text`, if it must not: brackets nested too deeply (see above), a text in
 // PolyLib's matrix format (isl allocates whatever sizes its first numbers give, and aborts the
-// process when it cannot), or a power with a huge exponent (which GMP computes until it aborts).
+// process when it cannot), a tuple wider than `max_tuple_entries`, a power with a huge exponent
+// (which GMP computes until it aborts), or a division by zero.
 std::optional<IslError> refuse_text(std::string_view text);
 
 // Reads `text` with `read` in the given context; a text holding a NUL byte is refused.

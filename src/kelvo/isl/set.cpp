@@ -2,6 +2,8 @@
 
 #include "kelvo/isl/detail.hpp"
 
+#include <memory>
+
 namespace isl {
 
 namespace detail {
@@ -165,6 +167,33 @@ Result<bool> Set::has_lower_bound(DimType type, unsigned pos) const {
 
 Result<bool> Set::has_upper_bound(DimType type, unsigned pos) const {
     return detail::truth(context(), isl_set_dim_has_upper_bound(raw(), detail::to_isl(type), pos));
+}
+
+namespace {
+struct BasicSetListFree {
+    void operator()(isl_basic_set_list* list) const noexcept { isl_basic_set_list_free(list); }
+};
+} // namespace
+
+Result<std::vector<Set>> Set::basic_sets() const {
+    std::unique_ptr<isl_basic_set_list, BasicSetListFree> list(isl_set_get_basic_set_list(raw()));
+    if (list == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    const isl_size size = isl_basic_set_list_size(list.get());
+    if (size < 0) {
+        return std::unexpected(context().last_error());
+    }
+    std::vector<Set> pieces;
+    pieces.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        isl_basic_set* piece = isl_basic_set_list_get_at(list.get(), i);
+        if (piece == nullptr) {
+            return std::unexpected(context().last_error());
+        }
+        pieces.emplace_back(context(), isl_set_from_basic_set(piece));
+    }
+    return pieces;
 }
 
 Set BasicSet::into_set() && {

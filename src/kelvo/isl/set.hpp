@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace isl {
 
@@ -57,6 +58,8 @@ class Set : public Handle<isl_set> {
     Result<bool> is_disjoint(const Set& other) const;
     Result<bool> has_lower_bound(DimType type, unsigned pos) const;
     Result<bool> has_upper_bound(DimType type, unsigned pos) const;
+    // The disjuncts of the set (its basic sets), each as a set of its own.
+    Result<std::vector<Set>> basic_sets() const;
 };
 
 // An isl_basic_set; exists only between a hull operation and `into_set`.

@@ -1,9 +1,11 @@
 #include "kelvo/model/completeness.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kelvo/model/walk.hpp"
 
@@ -240,6 +242,70 @@ std::vector<Diagnostic> check_reduce_bounded(const kelvo_syntax::System& system,
     return out;
 }
 
+namespace {
+
+// Whether each dimension of a convex set is bounded above and below by one of its constraints in
+// terms of the parameters and the later dimensions, the earlier ones eliminated. A basic set is
+// its own convex hull. A failed query counts as a missing bound.
+isl::Result<std::vector<bool>> bounded_dimensions_of_piece(isl::Set piece) {
+    const unsigned n = piece.dim(DimType::Out);
+    std::vector<bool> bounded;
+    for (unsigned i = 0; i < n; ++i) {
+        isl::Result<bool> upper = piece.has_upper_bound(DimType::Out, i);
+        isl::Result<bool> lower = piece.has_lower_bound(DimType::Out, i);
+        bounded.push_back(upper && *upper && lower && *lower);
+        isl::Result<isl::Set> rest = std::move(piece).eliminate(DimType::Out, i, 1);
+        if (!rest) {
+            return std::unexpected(std::move(rest.error()));
+        }
+        piece = std::move(*rest);
+    }
+    return bounded;
+}
+
+// The same for the convex hull of a union, read from the union's dual, the cone of the
+// coefficients of its valid constraints, which isl computes without the hull (whose cost is
+// exponential in the number of disjuncts). A dimension is bounded above when the cone holds a
+// constraint with a negative coefficient on it, and the coefficients of the dimensions before it
+// are held at zero to judge it without them.
+isl::Result<std::vector<bool>> bounded_dimensions_of_union(isl::Set rational) {
+    const unsigned params = rational.dim(DimType::Param);
+    const unsigned n = rational.dim(DimType::Out);
+    isl::Result<isl::BasicSet> dual = std::move(rational).coefficients();
+    if (!dual) {
+        return std::unexpected(std::move(dual.error()));
+    }
+    // Coefficients are laid out as the constant, the parameters, then the dimensions.
+    isl::Set valid = std::move(*dual).into_set();
+    std::vector<bool> bounded;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned position = 1 + params + i;
+        auto has_bound = [&](bool upper) {
+            isl::Result<isl::Set> bounding =
+                upper ? valid.copy().upper_bound_si(DimType::Out, position, -1)
+                      : valid.copy().lower_bound_si(DimType::Out, position, 1);
+            if (!bounding) {
+                return false;
+            }
+            isl::Result<bool> none = bounding->is_empty();
+            return none && !*none;
+        };
+        bounded.push_back(has_bound(true) && has_bound(false));
+        isl::Result<isl::Set> rest = std::move(valid).fix_si(DimType::Out, position, 0);
+        if (!rest) {
+            return std::unexpected(std::move(rest.error()));
+        }
+        valid = std::move(*rest);
+    }
+    return bounded;
+}
+
+bool all_of(const std::vector<bool>& flags) {
+    return std::ranges::all_of(flags, [](bool flag) { return flag; });
+}
+
+} // namespace
+
 std::vector<Diagnostic> check_one_reduce(const kelvo_syntax::ReduceExpr& reduce,
                                          const ContextDomainTable& contexts) {
     std::optional<Expr> body = reduce.body();
@@ -250,49 +316,45 @@ std::vector<Diagnostic> check_one_reduce(const kelvo_syntax::ReduceExpr& reduce,
     if (entry == contexts.end()) {
         return {};
     }
-    // A dimension of the body's domain is bounded above when some affine constraint valid on
-    // the whole domain bounds it from above (in terms of the parameters and the dimensions after
-    // it), and the same below: exactly when the domain's convex hull has such a constraint. The
-    // constraints are read from the domain's dual, the cone of the coefficients of its valid
-    // constraints, which isl computes without the hull (whose cost is exponential in the number
-    // of disjuncts). Each dimension is judged without the ones before it, as if they were
-    // eliminated: their coefficients are held at zero.
-    const isl::Set& domain = entry->second;
-    const unsigned params = domain.dim(DimType::Param);
-    const unsigned n = domain.dim(DimType::Out);
-    isl::Result<isl::Set> rational = domain.copy().remove_divs();
+    // Each dimension of the body's domain must be bounded above and below by an affine
+    // constraint valid on the domain's convex hull, in terms of the parameters and the dimensions
+    // after it. The hull of one disjunct is itself, and the hull of disjuncts that are each
+    // bounded in every dimension is bounded too; only a union with an unbounded disjunct needs
+    // the dual, whose cost grows exponentially with the dimensions.
+    isl::Result<isl::Set> rational = entry->second.copy().remove_divs();
     if (!rational) {
         return {isl_err(rational.error(), reduce.syntax())};
     }
-    isl::Result<isl::BasicSet> dual = std::move(*rational).coefficients();
-    if (!dual) {
-        return {isl_err(dual.error(), reduce.syntax())};
+    isl::Result<std::vector<isl::Set>> pieces = rational->basic_sets();
+    if (!pieces) {
+        return {isl_err(pieces.error(), reduce.syntax())};
     }
-    // Coefficients are laid out as the constant, the parameters, then the dimensions.
-    isl::Set valid = std::move(*dual).into_set();
+    std::vector<bool> bounded(rational->dim(DimType::Out), true);
+    bool every_piece_bounded = true;
+    for (isl::Set& piece : *pieces) {
+        isl::Result<std::vector<bool>> of_piece = bounded_dimensions_of_piece(std::move(piece));
+        if (!of_piece) {
+            return {isl_err(of_piece.error(), reduce.syntax())};
+        }
+        if (pieces->size() == 1) {
+            bounded = std::move(*of_piece);
+        }
+        every_piece_bounded = every_piece_bounded && all_of(*of_piece);
+    }
+    if (pieces->size() > 1 && !every_piece_bounded) {
+        isl::Result<std::vector<bool>> of_union =
+            bounded_dimensions_of_union(std::move(*rational));
+        if (!of_union) {
+            return {isl_err(of_union.error(), reduce.syntax())};
+        }
+        bounded = std::move(*of_union);
+    }
     std::vector<Diagnostic> out;
-    for (unsigned i = 0; i < n; ++i) {
-        const unsigned position = 1 + params + i;
-        // A failed query counts as a missing bound.
-        auto bounded = [&](bool upper) {
-            isl::Result<isl::Set> bounding =
-                upper ? valid.copy().upper_bound_si(DimType::Out, position, -1)
-                      : valid.copy().lower_bound_si(DimType::Out, position, 1);
-            if (!bounding) {
-                return false;
-            }
-            isl::Result<bool> none = bounding->is_empty();
-            return none && !*none;
-        };
-        if (!bounded(true) || !bounded(false)) {
+    for (const bool dimension_bounded : bounded) {
+        if (!dimension_bounded) {
             out.push_back(
                 Diagnostic{DiagnosticKind::UnboundedReduction, range_of(reduce.syntax()), {}});
         }
-        isl::Result<isl::Set> rest = std::move(valid).fix_si(DimType::Out, position, 0);
-        if (!rest) {
-            return {isl_err(rest.error(), reduce.syntax())};
-        }
-        valid = std::move(*rest);
     }
     return out;
 }

@@ -72,6 +72,21 @@ std::optional<Diagnostic> unknown_identifier(const isl::Context& ctx, std::strin
     return std::nullopt;
 }
 
+// The most dimensions a space of the source may have: its indices (a reduction's body counts
+// those of its context too), or its parameters. Real recurrences have a handful. The cost of
+// generating loops grows faster than the cube of their depth: a nest of 16 compiles in a tenth of
+// a second, one of 32 takes a second and one of 64 more than ten.
+inline constexpr std::size_t max_source_dimensions = 16;
+
+// The `Failure` for a text with a space wider than `max_source_dimensions`.
+inline Diagnostic too_many_dimensions(const kelvo_syntax::SyntaxNode& node) {
+    return Diagnostic{DiagnosticKind::Failure,
+                      range_of(node),
+                      {"more than " + std::to_string(max_source_dimensions) +
+                       " dimensions in one space (at most " +
+                       std::to_string(max_source_dimensions) + " are supported)"}};
+}
+
 // `text` read as a `T` (`isl::Set`, `isl::Map`, `isl::MultiAff`, `isl::PwQPolynomial`), or the
 // failure reported at `node`.
 template <typename T>
@@ -79,6 +94,9 @@ std::expected<T, Diagnostic> read_isl_text(const isl::Context& ctx, std::string_
                                            const kelvo_syntax::SyntaxNode& node) {
     if (text.find('\0') != std::string_view::npos) {
         return std::unexpected(nul_in_isl_text(node));
+    }
+    if (isl::widest_tuple(text) > max_source_dimensions) {
+        return std::unexpected(too_many_dimensions(node));
     }
     auto result = T::read_from_str(ctx, text);
     if (!result) {
