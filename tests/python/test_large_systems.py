@@ -58,31 +58,32 @@ def shifted_sum(dims: int, reduced: int = 0, params: int = 1) -> str:
 
 def test_sixteen_dimensions_compile_and_compute():
     system = kelvo.normalize(kelvo.parse(shifted_sum(15, reduced=1, params=16)))
-    assert kelvo.generate(system).count("for (") == 16
-    program = kelvo.build(system, flags=("-O0",))
+    idx = ", ".join(f"i{q}" for q in range(15))
+    scheduled = system.schedule(f"{{ Y__init[{idx}] -> [{idx}, 0]; Y__reduce[{idx}, k0] -> [{idx}, k0 + 1] }}")
+    assert kelvo.generate(scheduled).count("for (") == 16
+    program = kelvo.build(scheduled, flags=("-O0",))
     sizes = {"N": 2, **{f"P{q}": 1 for q in range(1, 16)}}
     a = np.arange(2**16, dtype=np.float32).reshape((2,) * 16)
-    expected = a.sum(axis=15) + 2
-    assert np.array_equal(program(**sizes, A=a), expected)
+    assert np.array_equal(program(**sizes, A=a), (a + 1).sum(axis=15))
 
 
 # Loop generation slows down faster than the cube of the depth; wider spaces are refused where
 # they are written, before any polyhedral work.
 @pytest.mark.parametrize(
-    "source, text",
+    "source, located",
     [
-        (shifted_sum(17), "{[i0, i1, i2"),
+        (shifted_sum(17), ["{[i0, i1, i2", "{[i0, i1, i2"]),
         # A reduction's body has the indices of its context and its own.
-        (shifted_sum(14, reduced=3), "reduce(+, [k0, k1, k2]"),
-        (shifted_sum(2, params=17), "[N, P1, P2"),
+        (shifted_sum(14, reduced=3), ["reduce(+, [k0, k1, k2]", "{[i0, i1, i2"]),
+        (shifted_sum(2, params=17), ["[N, P1, P2"]),
     ],
     ids=["indices", "reduction", "parameters"],
 )
-def test_more_than_sixteen_dimensions_are_refused_where_written(source, text):
+def test_more_than_sixteen_dimensions_are_refused_where_written(source, located):
     with pytest.raises(kelvo.CompileError) as caught:
         kelvo.parse(source)
-    message = "more than 16 dimensions in one space (at most 16 are supported)"
-    assert str(caught.value).startswith("1 diagnostic(s):\n" + message) or message in str(caught.value)
-    fault = caught.value.errors[0]
-    assert fault.message == message
-    assert source.encode()[fault.start:fault.end].decode().startswith(text)
+    what = "parameters" if "P16" in source else "dimensions in one space"
+    message = f"more than 16 {what} (at most 16 are supported)"
+    assert [fault.message for fault in caught.value.errors] == [message] * len(located)
+    found = [source.encode()[f.start:f.end].decode() for f in caught.value.errors]
+    assert all(text.startswith(start) for text, start in zip(sorted(found), located))

@@ -113,6 +113,9 @@ MAPPING_ERRORS = [
     # GMP stops the process on a division by zero that isl would compute while reading.
     ("{ C__init[i,j] -> [i,j,3 // 0]; C__reduce[i,j,k] -> [i,j,k+1] }",
      "target mapping failed to parse: isl text divides by zero"),
+    # No schedule needs tuples this wide, and isl slows down steeply with them.
+    ("{ C__init[i,j] -> [i,j" + ", 0" * 63 + "]; C__reduce[i,j,k] -> [i,j,k" + ", 1" * 62 + "] }",
+     "target mapping failed to parse: isl text has a tuple of more than 64 entries"),
 ]
 
 

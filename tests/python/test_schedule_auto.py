@@ -8,6 +8,7 @@ import pytest
 import kelvo
 from conftest import EXAMPLES, REPO
 from test_build import CASES
+from test_large_systems import shifted_sum
 
 np = pytest.importorskip("numpy")
 
@@ -94,6 +95,21 @@ def test_no_schedule_is_a_schedule_error():
     system = kelvo.normalize(kelvo.parse(CYCLIC))
     with pytest.raises(kelvo.ScheduleError, match="found no schedule"):
         system.schedule_auto()
+
+
+def test_statements_of_more_than_eight_dimensions_need_a_mapping():
+    # isl's scheduler slows down about sevenfold with each dimension of a statement.
+    wide = kelvo.normalize(kelvo.parse(shifted_sum(8, reduced=1)))
+    message = (
+        "unsupported: automatic scheduling handles statements of at most 8 dimensions "
+        "('Y__reduce' has 9); write a target mapping for this system"
+    )
+    with pytest.raises(ValueError) as caught:
+        wide.schedule_auto()
+    assert str(caught.value) == message
+    scheduled = kelvo.normalize(kelvo.parse(shifted_sum(7, reduced=1))).schedule_auto()
+    a = np.arange(2**8, dtype=np.float32).reshape((2,) * 8)
+    assert np.array_equal(kelvo.build(scheduled, flags=("-O0",))(N=2, A=a), (a + 1).sum(axis=7))
 
 
 @pytest.mark.parametrize(

@@ -10,12 +10,18 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
 
 namespace kelvo_codegen {
 
 namespace kt = kelvo_transform;
 
 namespace {
+
+// isl's scheduler reads each dependence through the cone of its valid constraints, whose cost
+// grows about sevenfold with each dimension: a pair of statements takes a tenth of a second at 7
+// dimensions, most of one at 8 and half a minute at 10.
+constexpr unsigned max_auto_schedule_dimensions = 8;
 
 // The map simplified against its statement's domain when that keeps it injective everywhere
 // (the form `build_schedule` checks); otherwise the map as it is.
@@ -46,6 +52,15 @@ Result<std::string> auto_schedule_text(const kt::System& system,
     }
     if (list->empty()) {
         return std::string();
+    }
+    for (const Statement& statement : *list) {
+        if (const unsigned dims = statement.domain.dim(isl::DimType::Out);
+            dims > max_auto_schedule_dimensions) {
+            return std::unexpected(CodegenError::not_supported(
+                "automatic scheduling handles statements of at most " +
+                std::to_string(max_auto_schedule_dimensions) + " dimensions ('" + statement.name +
+                "' has " + std::to_string(dims) + "); write a target mapping for this system"));
+        }
     }
     Result<isl::UnionMap> flow = dependences(context, *list);
     if (!flow) {

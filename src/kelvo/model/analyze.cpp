@@ -1,6 +1,8 @@
 #include "kelvo/model/analyze.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "kelvo/model/completeness.hpp"
 #include "kelvo/model/uniqueness.hpp"
@@ -32,8 +34,18 @@ SystemAnalysis Resolver::analyze_system() {
 }
 
 std::vector<Diagnostic> analyze_system(Resolver& resolver) {
-    SystemAnalysis analysis = resolver.analyze_system();
     const ks::System& system = resolver.system;
+    // Every domain of the system lives in the parameters' space: too many of them is one fault,
+    // at their list, rather than one at every domain.
+    if (std::optional<ks::ParamDomain> params = system.param_domain();
+        params && resolver.param_names.size() > max_source_dimensions) {
+        return {Diagnostic{DiagnosticKind::Failure,
+                           range_of(params->syntax()),
+                           {"more than " + std::to_string(max_source_dimensions) +
+                            " parameters (at most " + std::to_string(max_source_dimensions) +
+                            " are supported)"}}};
+    }
+    SystemAnalysis analysis = resolver.analyze_system();
     std::vector<Diagnostic> diagnostics = std::move(analysis.diagnostics);
     auto append = [&diagnostics](std::vector<Diagnostic> found) {
         diagnostics.insert(diagnostics.end(), std::make_move_iterator(found.begin()),
