@@ -208,8 +208,8 @@ TEST(ReduceBoundTest, WideDomains) {
         for (int q = 1; q < 16; ++q) {
             const std::string name = "i" + std::to_string(q);
             names += ", " + name;
-            constraints += " and " + (q == 15 ? last
-                                              : "0 <= " + name + " <= i" + std::to_string(q - 1));
+            constraints +=
+                " and " + (q == 15 ? last : "0 <= " + name + " <= i" + std::to_string(q - 1));
         }
         return "[N] -> { [" + names + "] : " + constraints + " }";
     };

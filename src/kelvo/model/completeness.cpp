@@ -342,8 +342,7 @@ std::vector<Diagnostic> check_one_reduce(const kelvo_syntax::ReduceExpr& reduce,
         every_piece_bounded = every_piece_bounded && all_of(*of_piece);
     }
     if (pieces->size() > 1 && !every_piece_bounded) {
-        isl::Result<std::vector<bool>> of_union =
-            bounded_dimensions_of_union(std::move(*rational));
+        isl::Result<std::vector<bool>> of_union = bounded_dimensions_of_union(std::move(*rational));
         if (!of_union) {
             return {isl_err(of_union.error(), reduce.syntax())};
         }
