@@ -254,7 +254,8 @@ PyMethodDef normalized_system_methods[] = {
      "one), and schedules `self` with the resulting mapping text exactly as `schedule(text)`\n"
      "does: the returned system's `repr` shows the text, which the legality check has accepted.\n"
      "Raises ScheduleError when no schedule is found or the schedule cannot be written as a\n"
-     "mapping text."},
+     "mapping text, and ValueError for a statement of more than 8 dimensions, whose schedule\n"
+     "isl would take minutes to find: give such a system a mapping with `schedule(text)`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1134,7 +1135,9 @@ const char compile_error_doc[] =
     "column (columns count characters, as Python's str does, not bytes; lines end at line\n"
     "feeds), and a hint for the faults newcomers make first, or None. A failure that concerns no\n"
     "part of the source (an unreadable file, a source without a system) has no `.errors` entries.\n"
-    "Compiling stops with a diagnostic when its polyhedral computations exceed a fixed budget.";
+    "Compiling stops with a diagnostic when its polyhedral computations exceed a fixed budget,\n"
+    "and refuses a space of more than 16 dimensions (indices, counting those of the reductions\n"
+    "around an expression, or parameters) with a diagnostic where it is written.";
 
 int module_exec(PyObject* module) {
     ModuleState* state = module_state(module);
