@@ -1,6 +1,9 @@
 #include "kelvo/codegen/contract.hpp"
 #include "kelvo/codegen/layout.hpp"
+#include "kelvo/codegen/program.hpp"
 #include "kelvo/isl/isl.hpp"
+#include "kelvo/module/pipeline.hpp"
+#include "kelvo/transform/normalize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +143,53 @@ TEST_F(StorageContraction, ParallelLoopsCountAsRunningAtOnce) {
         ASSERT_TRUE(found) << c.writes;
         EXPECT_EQ(*found, c.expected) << c.writes << " parallel " << c.parallel.size();
     }
+}
+
+// The proofs only save memory. Under a budget too small for them, the locals keep their full
+// storage; and whenever a call without contraction fits its budget, the call with it succeeds.
+TEST(StorageContractionBudget, RunningOutKeepsFullStorage) {
+    auto lowered = kelvo_module::parse_and_lower(R"(
+affine jacobi1d [T, N] -> { : T > 0 and N > 2 }
+  inputs A0 : {[i] : 0 <= i < N};
+  outputs A : {[i] : 0 <= i < N};
+  locals X : {[t, i] : 0 <= t <= T and 0 <= i < N};
+  let
+    X[t, i] = case {
+      {: t = 0} : A0[i];
+      {: t > 0 and (i = 0 or i = N - 1)} : X[t - 1, i];
+      {: t > 0 and 0 < i < N - 1} : (X[t - 1, i - 1] + X[t - 1, i] + X[t - 1, i + 1]) * 0.5[];
+    };
+    A[i] = X[T, i];
+.)");
+    ASSERT_TRUE(lowered) << lowered.error();
+    const kelvo_transform::System system = kelvo_transform::normalize_system(std::move(*lowered));
+    const std::string mapping = "[T] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }";
+    auto generate = [&](bool contract, unsigned long max_operations) {
+        kelvo_codegen::GenerateOptions options;
+        options.contract = contract;
+        options.max_operations = max_operations;
+        return kelvo_codegen::generate_scheduled_system(system, mapping, options);
+    };
+    auto plain = generate(false, kelvo_codegen::codegen_max_operations);
+    auto contracted = generate(true, kelvo_codegen::codegen_max_operations);
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    ASSERT_TRUE(contracted) << contracted.error().to_string();
+    ASSERT_NE(*plain, *contracted);
+    bool fell_back = false;
+    for (unsigned long budget = 1000; budget < 10'000'000; budget += budget / 4) {
+        auto small_plain = generate(false, budget);
+        if (!small_plain) {
+            continue;
+        }
+        auto small = generate(true, budget);
+        ASSERT_TRUE(small) << budget << ": " << small.error().to_string();
+        EXPECT_TRUE(*small == *plain || *small == *contracted) << budget;
+        fell_back = fell_back || *small == *plain;
+        if (*small == *contracted) {
+            break;
+        }
+    }
+    EXPECT_TRUE(fell_back);
 }
 
 TEST(StorageLayout, AContractedDimensionIsIndexedModuloItsPlanes) {

@@ -2,9 +2,11 @@
 
 #include "kelvo/codegen/legality.hpp"
 #include "kelvo/internal_error.hpp"
+#include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/set.hpp"
 #include "kelvo/isl/space.hpp"
 
+#include <numeric>
 #include <utility>
 
 namespace kelvo_codegen {
@@ -113,6 +115,22 @@ Result<std::optional<Contraction>> best_contraction(const isl::Map& writes, cons
     const unsigned n = writes.dim(isl::DimType::In);
     for (std::uint32_t d = 0; d < n; ++d) {
         const long limit = best ? best->modulus - 1 : max_contraction_modulus;
+        // The instances that share a slot modulo a multiple of k share it modulo k too, so when
+        // a fold modulo the least common multiple of 1..limit is unsafe, every smaller one is:
+        // one proof settles a dimension that cannot be folded.
+        long multiple = 1;
+        for (long k = 2; k <= limit; ++k) {
+            multiple = std::lcm(multiple, k);
+        }
+        if (limit > 1) {
+            Result<bool> any = fold_is_safe(writes, reads, d, multiple, order);
+            if (!any) {
+                return std::unexpected(std::move(any.error()));
+            }
+            if (!*any) {
+                continue;
+            }
+        }
         for (long k = 1; k <= limit; ++k) {
             Result<bool> safe = fold_is_safe(writes, reads, d, k, order);
             if (!safe) {
@@ -172,6 +190,12 @@ storage_contractions(const kelvo_transform::System& system,
         return std::unexpected(std::move(writes.error()));
     }
 
+    // Contraction only saves memory, so its proofs count against a budget of their own, as
+    // large as the call's, and running out of it leaves the storage as it is rather than failing
+    // the call. (A proof over many dimensions can take seconds: its order relations have a
+    // disjunct per dimension of the schedule.)
+    isl::OperationBudget budget(context, context.max_operations());
+
     for (const kelvo_transform::Variable& local : system.locals) {
         const Statement* producer = nullptr;
         bool reduced = false;
@@ -200,6 +224,11 @@ storage_contractions(const kelvo_transform::System& system,
         }
         auto found = best_contraction(write->second, none ? *none : read->second,
                                       ExecutionOrder{*injective, parallel});
+        if (!found && budget.exhausted()) {
+            // The proofs ran out of their budget: this local and the ones after it
+            // keep their full storage.
+            break;
+        }
         if (!found) {
             return std::unexpected(std::move(found.error()));
         }
