@@ -1,3 +1,5 @@
+#include "golden.hpp"
+
 #include "kelvo/codegen/contract.hpp"
 #include "kelvo/codegen/layout.hpp"
 #include "kelvo/codegen/program.hpp"
@@ -148,19 +150,8 @@ TEST_F(StorageContraction, ParallelLoopsCountAsRunningAtOnce) {
 // The proofs only save memory. Under a budget too small for them, the locals keep their full
 // storage; and whenever a call without contraction fits its budget, the call with it succeeds.
 TEST(StorageContractionBudget, RunningOutKeepsFullStorage) {
-    auto lowered = kelvo_module::parse_and_lower(R"(
-affine jacobi1d [T, N] -> { : T > 0 and N > 2 }
-  inputs A0 : {[i] : 0 <= i < N};
-  outputs A : {[i] : 0 <= i < N};
-  locals X : {[t, i] : 0 <= t <= T and 0 <= i < N};
-  let
-    X[t, i] = case {
-      {: t = 0} : A0[i];
-      {: t > 0 and (i = 0 or i = N - 1)} : X[t - 1, i];
-      {: t > 0 and 0 < i < N - 1} : (X[t - 1, i - 1] + X[t - 1, i] + X[t - 1, i + 1]) * 0.5[];
-    };
-    A[i] = X[T, i];
-.)");
+    auto lowered = kelvo_module::parse_and_lower(kelvo_test::golden::read_file(
+        kelvo_test::golden::data_dir() / ".." / ".." / "examples" / "jacobi1d.kelvo"));
     ASSERT_TRUE(lowered) << lowered.error();
     const kelvo_transform::System system = kelvo_transform::normalize_system(std::move(*lowered));
     const std::string mapping = "[T] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }";
