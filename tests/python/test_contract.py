@@ -9,6 +9,7 @@ import pytest
 import cbuild
 import differential
 import kelvo
+from conftest import EXAMPLES
 
 np = pytest.importorskip("numpy")
 
@@ -129,6 +130,27 @@ ROW_SUMS = """affine rows [N] -> { : N > 1 }
 def test_a_reduction_result_keeps_full_storage():
     system = normalized(ROW_SUMS).schedule_auto()
     assert kelvo.generate(system, contract=True) == kelvo.generate(system)
+
+
+@pytest.mark.parametrize(
+    "padding, contracted",
+    [
+        # Time dimensions fixed to one constant order nothing and are left out of the proofs.
+        (", 0" * 38, True),
+        # A proof relates a value's 2 coordinates and 2 * 40 coordinates of two times: wider than
+        # isl texts may be, so the local keeps its storage.
+        (", t, i" * 19, False),
+    ],
+    ids=["constant", "too-wide"],
+)
+def test_wide_schedules(padding, contracted):
+    after = padding.replace("t", "T + 1")
+    mapping = f"[T] -> {{ X[t, i] -> [t, i{padding}]; A[i] -> [T + 1, i{after}] }}"
+    system = kelvo.normalize(kelvo.read(str(EXAMPLES / "jacobi1d.kelvo"))).schedule(mapping)
+    text = kelvo.generate(system, contract=True)
+    assert ("stores dimension t modulo 2" in text) == contracted
+    if not contracted:
+        assert text == kelvo.generate(system)
 
 
 def test_contract_is_keyword_only_and_reaches_the_command_line(tmp_path, capsys):

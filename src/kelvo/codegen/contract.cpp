@@ -6,8 +6,11 @@
 #include "kelvo/isl/set.hpp"
 #include "kelvo/isl/space.hpp"
 
+#include <cstdint>
 #include <numeric>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace kelvo_codegen {
 
@@ -161,6 +164,44 @@ Result<std::map<std::string, isl::Map>> maps_by_name(const isl::UnionMap& map) {
     return out;
 }
 
+// Projects out of every map of `writes` and `reads` (the times of instances and of their
+// readers, in one schedule) the time dimensions that every map of `writes` fixes to one and the
+// same constant, and drops their entries from `parallel`.
+Result<void> drop_constant_dimensions(std::map<std::string, isl::Map>& writes,
+                                      std::map<std::string, isl::Map>& reads,
+                                      std::vector<bool>& parallel) {
+    if (writes.empty()) {
+        return {};
+    }
+    const unsigned width = writes.begin()->second.dim(isl::DimType::Out);
+    for (unsigned e = width; e-- > 0;) {
+        std::optional<std::int64_t> common;
+        bool constant = true;
+        for (const auto& [name, map] : writes) {
+            const std::optional<std::int64_t> value = map.plain_fixed_value(isl::DimType::Out, e);
+            constant = constant && value && (!common || *common == *value);
+            common = value;
+        }
+        if (!constant) {
+            continue;
+        }
+        for (auto* maps : {&writes, &reads}) {
+            for (auto& [name, map] : *maps) {
+                Result<isl::Map> narrower =
+                    lift(std::move(map).project_out(isl::DimType::Out, e, 1));
+                if (!narrower) {
+                    return std::unexpected(std::move(narrower.error()));
+                }
+                map = std::move(*narrower);
+            }
+        }
+        if (e < parallel.size()) {
+            parallel.erase(parallel.begin() + e);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 Result<std::map<std::string, Contraction>>
@@ -189,6 +230,12 @@ storage_contractions(const kelvo_transform::System& system,
     if (!writes) {
         return std::unexpected(std::move(writes.error()));
     }
+    // A time dimension that holds the same constant for every instance orders nothing, and each
+    // one the proofs carry multiplies their disjuncts: padded and 2d+1 schedules have many.
+    std::vector<bool> kept = parallel;
+    if (Result<void> dropped = drop_constant_dimensions(*writes, *reads, kept); !dropped) {
+        return std::unexpected(std::move(dropped.error()));
+    }
 
     // Contraction only saves memory, so its proofs count against a budget of their own, as
     // large as the call's, and running out of it leaves the storage as it is rather than failing
@@ -212,6 +259,12 @@ storage_contractions(const kelvo_transform::System& system,
         if (reduced || write == writes->end() || write->second.dim(isl::DimType::In) == 0) {
             continue;
         }
+        // A proof relates a value's coordinates and the times of its write and read in one
+        // tuple; one wider than isl texts may have leaves the local as it is.
+        if (write->second.dim(isl::DimType::In) + 2 * write->second.dim(isl::DimType::Out) >
+            isl::max_tuple_entries) {
+            continue;
+        }
         const auto read = reads->find(producer->name);
         std::optional<isl::Map> none;
         if (read == reads->end()) {
@@ -223,7 +276,7 @@ storage_contractions(const kelvo_transform::System& system,
             none = std::move(*empty);
         }
         auto found = best_contraction(write->second, none ? *none : read->second,
-                                      ExecutionOrder{*injective, parallel});
+                                      ExecutionOrder{*injective, kept});
         if (!found && budget.exhausted()) {
             // The proofs ran out of their budget: this local and the ones after it
             // keep their full storage.

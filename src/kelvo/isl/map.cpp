@@ -98,6 +98,11 @@ Result<Map> Map::set_dim_name(DimType type, unsigned pos, std::string_view name)
                                    pos, c.c_str());
 }
 
+Result<Map> Map::project_out(DimType type, unsigned first, unsigned n) && {
+    return detail::take_unary<Map>(std::move(*this), isl_map_project_out, detail::to_isl(type),
+                                   first, n);
+}
+
 unsigned Map::dim(DimType type) const {
     return detail::count(isl_map_dim(raw(), detail::to_isl(type)));
 }

@@ -42,6 +42,8 @@ class Map : public Handle<isl_map> {
     Result<Map> set_tuple_name(DimType type, std::string_view name) &&;
     Result<Map> reset_tuple_name(DimType type) &&;
     Result<Map> set_dim_name(DimType type, unsigned pos, std::string_view name) &&;
+    // The map without the `n` dimensions of `type` from `first`, projected out.
+    Result<Map> project_out(DimType type, unsigned first, unsigned n) &&;
 
     // Reading operations.
     unsigned dim(DimType type) const;
