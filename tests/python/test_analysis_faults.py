@@ -80,6 +80,21 @@ def test_compiles_as_meant(source, line):
 
 
 REFUSED = [
+    # A guard that isl reads as something other than a set: its words, not isl's assertion.
+    pytest.param(
+        VECTORS + "  when { } let Y[i] = A[i];\n.",
+        "1 diagnostic(s):\nisl text is not a set",
+        "{ }",
+        None,
+        id="empty-braces-guard",
+    ),
+    pytest.param(
+        VECTORS + "  when {[i] -> [j]} let Y[i] = A[i];\n.",
+        "1 diagnostic(s):\nisl text is not a set",
+        "{[i] -> [j]}",
+        None,
+        id="relation-guard",
+    ),
     # 2. Points still missing inside the parameter domain are reported, cut to it.
     pytest.param(
         """affine p [N] -> { : N >= 0 }

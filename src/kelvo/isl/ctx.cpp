@@ -348,6 +348,27 @@ std::optional<IslError> refuse_text(std::string_view text) {
     return std::nullopt;
 }
 
+IslError readable_read_error(IslError error) {
+    // isl checks the kind of object it has read with an assertion naming its type table, e.g.
+    // Assertion "obj.type == (&isl_obj_set_vtable)" failed; the first table named is the kind
+    // that was asked for.
+    constexpr std::string_view head = "Assertion \"obj.type == (&isl_obj_";
+    constexpr std::string_view tail = "_vtable)";
+    if (!error.message.starts_with(head)) {
+        return error;
+    }
+    const std::size_t end = error.message.find(tail, head.size());
+    if (end == std::string::npos) {
+        return error;
+    }
+    std::string kind = error.message.substr(head.size(), end - head.size());
+    if (kind == "pw_qpolynomial") {
+        kind = "polynomial";
+    }
+    std::ranges::replace(kind, '_', ' ');
+    return IslError{"isl text is not a " + kind};
+}
+
 void require_same_context(const Context& a, const Context& b) {
     if (!a.same_as(b)) {
         throw kelvo::InternalError("isl objects of different contexts combined");

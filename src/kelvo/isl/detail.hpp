@@ -105,6 +105,11 @@ bool nests_too_deeply(std::string_view text);
 // (which GMP computes until it aborts), or a division by zero.
 std::optional<IslError> refuse_text(std::string_view text);
 
+// isl's error for a text that reads as another kind of object than the one asked for is the
+// text of a failed assertion; that error says so in words ("isl text is not a set"). Other
+// errors are returned unchanged.
+IslError readable_read_error(IslError error);
+
 // Reads `text` with `read` in the given context; a text holding a NUL byte is refused.
 template <typename R, typename T>
 Result<R> read_text(const Context& ctx, std::string_view text, const char* refusal,
@@ -113,7 +118,11 @@ Result<R> read_text(const Context& ctx, std::string_view text, const char* refus
     if (std::optional<IslError> refusal = refuse_text(c)) {
         return std::unexpected(std::move(*refusal));
     }
-    return wrap<R>(ctx, read(ctx.raw(), c.c_str()));
+    Result<R> result = wrap<R>(ctx, read(ctx.raw(), c.c_str()));
+    if (!result) {
+        return std::unexpected(readable_read_error(std::move(result.error())));
+    }
+    return result;
 }
 
 // Printing through a string printer in isl or C notation.

@@ -64,7 +64,7 @@ Result<UnionMap> UnionMap::read_from_str(const Context& ctx, std::string_view te
     }
     if (map == nullptr || isl_ctx_last_error(ctx.raw()) != isl_error_none) {
         isl_union_map_free(map);
-        return std::unexpected(ctx.last_error());
+        return std::unexpected(detail::readable_read_error(ctx.last_error()));
     }
     return UnionMap(ctx, map);
 }
