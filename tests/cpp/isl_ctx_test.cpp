@@ -319,22 +319,16 @@ TEST(IslRefusals, TuplesWiderThanTheLimitAreRefused) {
 // the readers say it in words.
 TEST(IslRefusals, TextsOfAnotherKindSaySo) {
     isl::Context ctx = isl::Context::new_();
-    auto set = isl::Set::read_from_str(ctx, "{ [i] -> [j] }");
-    ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error().message, "isl text is not a set");
-    auto empty = isl::Set::read_from_str(ctx, "[N] -> { }");
-    ASSERT_FALSE(empty.has_value());
-    EXPECT_EQ(empty.error().message, "isl text is not a set");
-    auto map = isl::Map::read_from_str(ctx, "{ [i] -> 3 }");
-    ASSERT_FALSE(map.has_value());
-    EXPECT_EQ(map.error().message, "isl text is not a map");
-    auto polynomial = isl::PwQPolynomial::read_from_str(ctx, "{ [i] -> [j] }");
-    ASSERT_FALSE(polynomial.has_value());
-    EXPECT_EQ(polynomial.error().message, "isl text is not a polynomial");
+    auto error_of = [](const auto& result) {
+        return result.has_value() ? std::string("(read)") : result.error().message;
+    };
+    EXPECT_EQ(error_of(isl::Set::read_from_str(ctx, "{ [i] -> [j] }")), "isl text is not a set");
+    EXPECT_EQ(error_of(isl::Set::read_from_str(ctx, "[N] -> { }")), "isl text is not a set");
+    EXPECT_EQ(error_of(isl::Map::read_from_str(ctx, "{ [i] -> 3 }")), "isl text is not a map");
+    EXPECT_EQ(error_of(isl::PwQPolynomial::read_from_str(ctx, "{ [i] -> [j] }")),
+              "isl text is not a polynomial");
     // Other errors pass unchanged.
-    auto unknown = isl::Set::read_from_str(ctx, "{ [i] : i < N }");
-    ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error().message, "syntax error");
+    EXPECT_EQ(error_of(isl::Set::read_from_str(ctx, "{ [i] : i < N }")), "syntax error");
 }
 
 TEST(IslText, TakeCString) {
