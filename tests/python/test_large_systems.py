@@ -70,19 +70,18 @@ def test_sixteen_dimensions_compile_and_compute():
 # Loop generation slows down faster than the cube of the depth; wider spaces are refused where
 # they are written, before any polyhedral work.
 @pytest.mark.parametrize(
-    "source, located",
+    "source, what, located",
     [
-        (shifted_sum(17), ["{[i0, i1, i2", "{[i0, i1, i2"]),
+        (shifted_sum(17), "dimensions in one space", ["{[i0, i1, i2", "{[i0, i1, i2"]),
         # A reduction's body has the indices of its context and its own.
-        (shifted_sum(14, reduced=3), ["reduce(+, [k0, k1, k2]", "{[i0, i1, i2"]),
-        (shifted_sum(2, params=17), ["[N, P1, P2"]),
+        (shifted_sum(14, reduced=3), "dimensions in one space", ["reduce(+, [k0, k1, k2]", "{[i0, i1, i2"]),
+        (shifted_sum(2, params=17), "parameters", ["[N, P1, P2"]),
     ],
     ids=["indices", "reduction", "parameters"],
 )
-def test_more_than_sixteen_dimensions_are_refused_where_written(source, located):
+def test_more_than_sixteen_dimensions_are_refused_where_written(source, what, located):
     with pytest.raises(kelvo.CompileError) as caught:
         kelvo.parse(source)
-    what = "parameters" if "P16" in source else "dimensions in one space"
     message = f"more than 16 {what} (at most 16 are supported)"
     assert [fault.message for fault in caught.value.errors] == [message] * len(located)
     found = [source.encode()[f.start:f.end].decode() for f in caught.value.errors]

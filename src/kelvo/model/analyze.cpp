@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
 
 #include "kelvo/model/completeness.hpp"
 #include "kelvo/model/uniqueness.hpp"
@@ -39,11 +38,7 @@ std::vector<Diagnostic> analyze_system(Resolver& resolver) {
     // at their list, rather than one at every domain.
     if (std::optional<ks::ParamDomain> params = system.param_domain();
         params && resolver.param_names.size() > max_source_dimensions) {
-        return {Diagnostic{DiagnosticKind::Failure,
-                           range_of(params->syntax()),
-                           {"more than " + std::to_string(max_source_dimensions) +
-                            " parameters (at most " + std::to_string(max_source_dimensions) +
-                            " are supported)"}}};
+        return {too_many_parameters(params->syntax())};
     }
     SystemAnalysis analysis = resolver.analyze_system();
     std::vector<Diagnostic> diagnostics = std::move(analysis.diagnostics);

@@ -330,23 +330,25 @@ std::vector<Diagnostic> check_one_reduce(const kelvo_syntax::ReduceExpr& reduce,
         return {isl_err(pieces.error(), reduce.syntax())};
     }
     std::vector<bool> bounded(rational->dim(DimType::Out), true);
-    bool every_piece_bounded = true;
     for (isl::Set& piece : *pieces) {
         isl::Result<std::vector<bool>> of_piece = bounded_dimensions_of_piece(std::move(piece));
         if (!of_piece) {
             return {isl_err(of_piece.error(), reduce.syntax())};
         }
+        if (all_of(*of_piece)) {
+            continue;
+        }
         if (pieces->size() == 1) {
             bounded = std::move(*of_piece);
+        } else {
+            isl::Result<std::vector<bool>> of_union =
+                bounded_dimensions_of_union(std::move(*rational));
+            if (!of_union) {
+                return {isl_err(of_union.error(), reduce.syntax())};
+            }
+            bounded = std::move(*of_union);
         }
-        every_piece_bounded = every_piece_bounded && all_of(*of_piece);
-    }
-    if (pieces->size() > 1 && !every_piece_bounded) {
-        isl::Result<std::vector<bool>> of_union = bounded_dimensions_of_union(std::move(*rational));
-        if (!of_union) {
-            return {isl_err(of_union.error(), reduce.syntax())};
-        }
-        bounded = std::move(*of_union);
+        break;
     }
     std::vector<Diagnostic> out;
     for (const bool dimension_bounded : bounded) {

@@ -78,13 +78,24 @@ std::optional<Diagnostic> unknown_identifier(const isl::Context& ctx, std::strin
 // a second, one of 32 takes a second and one of 64 more than ten.
 inline constexpr std::size_t max_source_dimensions = 16;
 
-// The `Failure` for a text with a space wider than `max_source_dimensions`.
-inline Diagnostic too_many_dimensions(const kelvo_syntax::SyntaxNode& node) {
+// The `Failure` at `node` for more than `max_source_dimensions` of `what`.
+inline Diagnostic beyond_dimension_limit(const kelvo_syntax::SyntaxNode& node,
+                                         std::string_view what) {
+    const std::string limit = std::to_string(max_source_dimensions);
     return Diagnostic{DiagnosticKind::Failure,
                       range_of(node),
-                      {"more than " + std::to_string(max_source_dimensions) +
-                       " dimensions in one space (at most " +
-                       std::to_string(max_source_dimensions) + " are supported)"}};
+                      {"more than " + limit + " " + std::string(what) + " (at most " + limit +
+                       " are supported)"}};
+}
+
+// The `Failure` for a text with a space wider than `max_source_dimensions`.
+inline Diagnostic too_many_dimensions(const kelvo_syntax::SyntaxNode& node) {
+    return beyond_dimension_limit(node, "dimensions in one space");
+}
+
+// The `Failure` for a system with more parameters than `max_source_dimensions`, at their list.
+inline Diagnostic too_many_parameters(const kelvo_syntax::SyntaxNode& node) {
+    return beyond_dimension_limit(node, "parameters");
 }
 
 // `text` read as a `T` (`isl::Set`, `isl::Map`, `isl::MultiAff`, `isl::PwQPolynomial`), or the
