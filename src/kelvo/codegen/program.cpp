@@ -1,6 +1,7 @@
 #include "kelvo/codegen/program.hpp"
 
 #include "kelvo/codegen/contract.hpp"
+#include "kelvo/codegen/coverage.hpp"
 #include "kelvo/codegen/layout.hpp"
 #include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/names.hpp"
@@ -829,6 +830,14 @@ Result<std::string> generate_scheduled_system(const System& system, std::string_
                                               const GenerateOptions& options) {
     if (system.bodies.empty()) {
         return generate_program(system, text, options);
+    }
+    // Outside the budget, like normalization, whose result it checks.
+    if (auto statement_list = statements(system)) {
+        auto parameters = lift(system.parameter_domain.copy().params());
+        if (!parameters) {
+            return std::unexpected(std::move(parameters.error()));
+        }
+        check_definitions_cover(*statement_list, *parameters);
     }
     isl::OperationBudget budget(system.bodies.front().domain.context(),
                                 operation_budget_for(system, options.max_operations));

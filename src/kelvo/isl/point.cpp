@@ -10,6 +10,7 @@
 #include <isl/set.h>
 #include <isl/val.h>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -90,7 +91,8 @@ Result<PointPtr> make_point(const Context& ctx, SpacePtr space, const ParamValue
     }
     if (static_cast<std::size_t>(n_set) != coords.size()) {
         return std::unexpected(IslError{"a point of " + std::to_string(coords.size()) +
-                              " coordinates in a space of " + std::to_string(n_set) + " dimensions"});
+                                        " coordinates in a space of " + std::to_string(n_set) +
+                                        " dimensions"});
     }
     std::vector<std::int64_t> param_values;
     for (isl_size i = 0; i < n_param; ++i) {
@@ -161,7 +163,8 @@ Result<bool> check_bounded(const Context& ctx, isl_set* set) {
 Result<bool> contains_point(const Set& set, const ParamValues& params,
                             std::span<const std::int64_t> coords) {
     const Context& ctx = set.context();
-    Result<PointPtr> point = make_point(ctx, SpacePtr(isl_set_get_space(set.raw())), params, coords);
+    Result<PointPtr> point =
+        make_point(ctx, SpacePtr(isl_set_get_space(set.raw())), params, coords);
     if (!point) {
         return std::unexpected(point.error());
     }
@@ -175,8 +178,8 @@ Result<bool> contains_point(const Set& set, const ParamValues& params,
 Result<std::vector<std::int64_t>> eval_at_point(const MultiAff& function, const ParamValues& params,
                                                 std::span<const std::int64_t> coords) {
     const Context& ctx = function.context();
-    Result<PointPtr> point = make_point(
-        ctx, SpacePtr(isl_multi_aff_get_domain_space(function.raw())), params, coords);
+    Result<PointPtr> point =
+        make_point(ctx, SpacePtr(isl_multi_aff_get_domain_space(function.raw())), params, coords);
     if (!point) {
         return std::unexpected(point.error());
     }
@@ -332,9 +335,8 @@ foreach_point_in_preimage(const Set& set, const MultiAff& function, const ParamV
                           const std::function<void(std::span<const std::int64_t>)>& fn) {
     const Context& ctx = set.context();
     detail::require_same_context(ctx, function.context());
-    Result<PointPtr> point =
-        make_point(ctx, SpacePtr(isl_space_range(isl_multi_aff_get_space(function.raw()))),
-                   params, target);
+    Result<PointPtr> point = make_point(
+        ctx, SpacePtr(isl_space_range(isl_multi_aff_get_space(function.raw()))), params, target);
     if (!point) {
         return std::unexpected(point.error());
     }
@@ -355,6 +357,24 @@ foreach_point_in_preimage(const Set& set, const MultiAff& function, const ParamV
         return std::unexpected(failure(ctx));
     }
     return foreach_point(Set(ctx, both), params, limit, fn);
+}
+
+Result<std::optional<std::string>> sample_point_text(const Set& set) {
+    const Context& ctx = set.context();
+    PointPtr point(isl_set_sample_point(set.copy().release()));
+    if (!point) {
+        return std::unexpected(failure(ctx));
+    }
+    if (isl_point_is_void(point.get()) == isl_bool_true) {
+        return std::optional<std::string>();
+    }
+    char* text = isl_point_to_str(point.get());
+    if (text == nullptr) {
+        return std::unexpected(failure(ctx));
+    }
+    std::string result(text);
+    std::free(text);
+    return std::optional<std::string>(std::move(result));
 }
 
 } // namespace isl

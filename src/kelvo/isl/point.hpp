@@ -36,6 +36,10 @@ Result<std::vector<std::int64_t>> eval_at_point(const MultiAff& function, const 
 Result<double> eval_at_point(const PwQPolynomial& polynomial, const ParamValues& params,
                              std::span<const std::int64_t> coords);
 
+// One point of `set`, parameters included, in isl notation (`[N = 3] -> { X[2] }`); absent when
+// the set is empty.
+Result<std::optional<std::string>> sample_point_text(const Set& set);
+
 // Per set dimension the least and the greatest coordinate of a point of `set`; absent when the
 // set is empty at these parameter values. An unbounded set is an error.
 Result<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>>
@@ -44,9 +48,9 @@ bounding_box(const Set& set, const ParamValues& params);
 // Calls `fn` with the coordinates of every point of `set`, in lexicographic order. An unbounded
 // set, or one with more than `limit` points, is an error (reported before `fn` sees any point
 // only for the unbounded case).
-std::expected<void, IslError> foreach_point(const Set& set, const ParamValues& params,
-                                            std::size_t limit,
-                                            const std::function<void(std::span<const std::int64_t>)>& fn);
+std::expected<void, IslError>
+foreach_point(const Set& set, const ParamValues& params, std::size_t limit,
+              const std::function<void(std::span<const std::int64_t>)>& fn);
 
 // Calls `fn` with every point of `set` that `function` maps to `target`, as `foreach_point` does.
 // `function`'s domain must have as many dimensions as `set`; tuple names are ignored.

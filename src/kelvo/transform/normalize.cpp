@@ -327,6 +327,35 @@ Expr unwrap_restrict(Expr e) {
     return e;
 }
 
+void settle_automatic_branches(std::vector<Expr>& branches) {
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        auto* automatic = branches[i].as<K::AutoRestrict>();
+        if (automatic == nullptr) {
+            continue;
+        }
+        std::optional<isl::Set> siblings;
+        for (std::size_t j = 0; j < branches.size(); ++j) {
+            if (j == i) {
+                continue;
+            }
+            isl::Set domain = branches[j].expression_domain.copy();
+            siblings =
+                siblings
+                    ? expect_isl(algebra::unite_branch(std::move(*siblings), std::move(domain)),
+                                 "Normalize: unioning sibling case-branch domains")
+                    : std::move(domain);
+        }
+        Expr operand = std::move(automatic->expr);
+        if (!siblings) {
+            branches[i] = std::move(operand);
+            continue;
+        }
+        isl::Set left = expect_isl(std::move(*siblings).complement(),
+                                   "Normalize: the points sibling case branches leave");
+        branches[i] = expr_from_kind(K::Restrict{std::move(left), std::move(operand)});
+    }
+}
+
 Expr distribute_case_binary(const std::string& op, Expr case_expr, Expr other, bool case_is_left) {
     auto* c = case_expr.as<K::Case>();
     if (c == nullptr) {

@@ -71,6 +71,13 @@ Expr unwrap_restrict(Expr e);
 // for each branch b of `case_expr` (or `op(other, b)` when the case is the right operand).
 Expr distribute_case_binary(const std::string& op, Expr case_expr, Expr other, bool case_is_left);
 
+// The automatic branches of a case's `branches` made explicit: `auto : x` becomes `R : x`, R being
+// every point that no other branch holds (the complement of the union of their domains). An
+// automatic branch means what its own siblings leave, so a branch that is about to leave its case
+// (spliced into an enclosing one, or put under a restriction pushed into its case) is settled
+// first; it would otherwise take what its new siblings leave.
+void settle_automatic_branches(std::vector<Expr>& branches);
+
 // `build(branch)` for one branch of a case that an operator is being distributed over. An
 // automatic restriction means something only as a direct branch of a case (it takes what its
 // siblings leave), so it stays on top: `auto : x` becomes `auto : build(x)`.

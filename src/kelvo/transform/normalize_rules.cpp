@@ -37,6 +37,15 @@ Expr case_of(std::optional<std::string> name, std::vector<Expr> branches) {
     return expr_from_kind(K::Case{std::move(name), std::move(branches)});
 }
 
+bool every_branch_has_context(const K::Case& c) {
+    for (const Expr& branch : c.branches) {
+        if (!branch.context_domain) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // --- Dependence ---
 
 // dep(f, x): the dependence moves below x, or merges into it, or (on a leaf) stays.
@@ -144,10 +153,12 @@ RewriteResult rewrite_restrict(K::Restrict r) {
                                    "Normalize: intersecting two already-valid restrict domains");
         return rewritten(K::Restrict{std::move(both), std::move(inner->expr)});
     }
-    if (r.expr.as<K::AutoRestrict>()) {
-        return RewriteResult::Rewritten(std::move(r.expr));
+    if (auto* automatic = r.expr.as<K::AutoRestrict>()) {
+        // Not a branch of a case, the automatic restriction restricts nothing.
+        return rewritten(K::Restrict{std::move(r.domain), std::move(automatic->expr)});
     }
     if (auto* c = r.expr.as<K::Case>()) {
+        settle_automatic_branches(c->branches);
         std::vector<Expr> branches;
         for (Expr& branch : c->branches) {
             branches.push_back(restrict_to(r.domain.copy(), std::move(branch)));
@@ -165,10 +176,9 @@ RewriteResult rewrite_restrict(K::Restrict r) {
 
 // --- AutoRestrict ---
 
+// A restriction under an automatic one stays: as a case branch, `auto : D : y` takes the points
+// of D that its siblings leave, not all of them (the case settles it, see `rewrite_case`).
 RewriteResult rewrite_auto_restrict(K::AutoRestrict a) {
-    if (auto* r = a.expr.as<K::Restrict>()) {
-        return rewritten(K::AutoRestrict{std::move(r->expr)});
-    }
     if (auto* inner = a.expr.as<K::AutoRestrict>()) {
         return rewritten(K::AutoRestrict{std::move(inner->expr)});
     }
@@ -193,7 +203,9 @@ Fired flatten_case(K::Case& c, bool flatten) {
     std::vector<Expr> branches;
     for (Expr& branch : c.branches) {
         if (flattenable(branch, flatten)) {
-            for (Expr& inner : branch.as<K::Case>()->branches) {
+            std::vector<Expr>& inner_branches = branch.as<K::Case>()->branches;
+            settle_automatic_branches(inner_branches);
+            for (Expr& inner : inner_branches) {
                 branches.push_back(std::move(inner));
             }
         } else {
@@ -203,15 +215,30 @@ Fired flatten_case(K::Case& c, bool flatten) {
     return RewriteResult::Rewritten(case_of(std::move(c.name), std::move(branches)));
 }
 
+// An automatic branch over a restriction or a case is made explicit, so that the restriction
+// moves up and the case is flattened like any other.
+Fired settle_compound_automatic(K::Case& c) {
+    bool any = false;
+    for (const Expr& branch : c.branches) {
+        const auto* automatic = branch.as<K::AutoRestrict>();
+        any = any || (automatic != nullptr && (automatic->expr.as<K::Restrict>() != nullptr ||
+                                               automatic->expr.as<K::Case>() != nullptr));
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    settle_automatic_branches(c.branches);
+    return RewriteResult::Rewritten(case_of(std::move(c.name), std::move(c.branches)));
+}
+
 RewriteResult rewrite_case(K::Case c, bool flatten) {
     if (Fired r = flatten_case(c, flatten)) {
         return std::move(*r);
     }
-    bool all_have_context = true;
-    for (const Expr& branch : c.branches) {
-        all_have_context = all_have_context && branch.context_domain.has_value();
+    if (Fired r = settle_compound_automatic(c)) {
+        return std::move(*r);
     }
-    if (!all_have_context) {
+    if (!every_branch_has_context(c)) {
         if (c.branches.size() == 1) {
             return RewriteResult::Rewritten(std::move(c.branches.front()));
         }
@@ -301,19 +328,18 @@ RewriteResult rewrite_multi_arg(K::MultiArg m) {
 // --- Binary ---
 
 // Two cases combined pairwise: a branch for every pair of branches whose contexts overlap,
-// restricted to the overlap.
+// restricted to the overlap. The pairs are read off the branches' contexts, so a branch whose
+// context is not known yet (one a rule has just rebuilt) waits for the next refresh: pairing
+// without it would drop its points.
 RewriteResult case_product(K::Binary b) {
     auto& left = *b.lhs.as<K::Case>();
     auto& right = *b.rhs.as<K::Case>();
+    if (!every_branch_has_context(left) || !every_branch_has_context(right)) {
+        return RewriteResult::Final(expr_from_kind(std::move(b)));
+    }
     std::vector<Expr> branches;
     for (const Expr& l : left.branches) {
-        if (!l.context_domain) {
-            continue;
-        }
         for (const Expr& r : right.branches) {
-            if (!r.context_domain) {
-                continue;
-            }
             isl::Result<isl::Set> overlap =
                 l.context_domain->copy().intersect(r.context_domain->copy());
             if (!overlap) {
