@@ -81,9 +81,9 @@ TEST_F(ExprGenTest, UntranslatableConstructsAreRefusedByName) {
     EXPECT_EQ(c(at(K::Unary{"~", lit("1")})), "unsupported: unknown unary operator '~'");
     EXPECT_EQ(c(at(K::Case{std::nullopt, {}})), "unsupported: case with zero branches");
     EXPECT_EQ(c(at(K::MultiArg{Operator::named("max"), {}})),
-              "unsupported: multi-arg with zero operands");
+              "unsupported: 'max' applied to no operands");
     EXPECT_EQ(c(at(K::MultiArg{Operator::named("%"), exprs(lit("1"))})),
-              "unsupported: unknown multi-arg operator '%'");
+              "unsupported: unknown operator '%'");
     EXPECT_EQ(c(read("Q", "{ [i, j] -> [i] }")),
               "unsupported: reference to undeclared variable 'Q'");
     EXPECT_EQ(

@@ -160,8 +160,33 @@ std::string c_int_literal(const std::string& text) {
     return digits;
 }
 
-std::string xor_text(const simplec::Expr& l, const simplec::Expr& r) {
-    return "(((" + l.to_string() + ") != 0) != ((" + r.to_string() + ") != 0))";
+using kelvo_transform::OperatorForm;
+using kelvo_transform::OperatorInfo;
+using kelvo_transform::OperatorUse;
+
+// A built-in operator usable as `use`.
+const OperatorInfo* operator_for(std::string_view op, OperatorUse use) {
+    const OperatorInfo* info = kelvo_transform::find_operator(op);
+    return info != nullptr && info->usable_as(use) ? info : nullptr;
+}
+
+// `op` applied to two values, as its table row says C computes it.
+simplec::Expr apply(const OperatorInfo& op, simplec::Expr l, simplec::Expr r) {
+    const std::string c(op.c);
+    switch (op.form) {
+    case OperatorForm::Infix:
+    case OperatorForm::Logical:
+        return simplec::Expr::raw("((" + l.to_string() + ") " + c + " (" + r.to_string() + "))");
+    case OperatorForm::Truths:
+        return simplec::Expr::raw("(((" + l.to_string() + ") != 0) " + c + " ((" + r.to_string() +
+                                  ") != 0))");
+    case OperatorForm::Call:
+        break;
+    }
+    std::vector<simplec::Expr> args;
+    args.push_back(std::move(l));
+    args.push_back(std::move(r));
+    return simplec::Expr::call(c, std::move(args));
 }
 
 Result<simplec::Expr> gen_binary(Gen& gen, std::span<const std::string> names,
@@ -174,21 +199,11 @@ Result<simplec::Expr> gen_binary(Gen& gen, std::span<const std::string> names,
     if (!r) {
         return r;
     }
-    const std::string& op = binary.operator_;
-    if (op == "min" || op == "max") {
-        std::vector<simplec::Expr> args;
-        args.push_back(std::move(*l));
-        args.push_back(std::move(*r));
-        return simplec::Expr::call(op, std::move(args));
+    const OperatorInfo* op = operator_for(binary.operator_, OperatorUse::Binary);
+    if (op == nullptr) {
+        return unsupported("unknown binary operator '" + binary.operator_ + "'");
     }
-    if (op == "xor") {
-        return simplec::Expr::raw(xor_text(*l, *r));
-    }
-    if (const auto c = binary_c_op(op)) {
-        return simplec::Expr::raw("((" + l->to_string() + ") " + std::string(*c) + " (" +
-                                  r->to_string() + "))");
-    }
-    return unsupported("unknown binary operator '" + op + "'");
+    return apply(*op, std::move(*l), std::move(*r));
 }
 
 Result<simplec::Expr> gen_multi_arg(Gen& gen, std::span<const std::string> names,
@@ -205,31 +220,17 @@ Result<simplec::Expr> gen_multi_arg(Gen& gen, std::span<const std::string> names
         gen.add_extern(external->name);
         return simplec::Expr::call(external->name, std::move(args));
     }
-    const std::string& op = multi.operator_.text();
+    const std::string& spelling = multi.operator_.text();
     if (args.empty()) {
-        return unsupported("multi-arg with zero operands");
+        return unsupported("'" + spelling + "' applied to no operands");
     }
-    const std::optional<std::string_view> c_op = binary_c_op(op);
-    const bool known =
-        op == "min" || op == "max" || op == "xor" || op == "sum" || op == "prod" || c_op;
-    if (!known) {
-        return unsupported("unknown multi-arg operator '" + op + "'");
+    const OperatorInfo* op = operator_for(spelling, OperatorUse::Call);
+    if (op == nullptr) {
+        return unsupported("unknown operator '" + spelling + "'");
     }
     simplec::Expr accumulator = std::move(args.front());
     for (std::size_t i = 1; i < args.size(); ++i) {
-        simplec::Expr& next = args[i];
-        if (op == "min" || op == "max") {
-            std::vector<simplec::Expr> pair;
-            pair.push_back(std::move(accumulator));
-            pair.push_back(std::move(next));
-            accumulator = simplec::Expr::call(op, std::move(pair));
-        } else if (op == "xor") {
-            accumulator = simplec::Expr::raw(xor_text(accumulator, next));
-        } else {
-            const std::string c = op == "sum" ? "+" : op == "prod" ? "*" : std::string(*c_op);
-            accumulator = simplec::Expr::raw("((" + accumulator.to_string() + ") " + c + " (" +
-                                             next.to_string() + "))");
-        }
+        accumulator = apply(*op, std::move(accumulator), std::move(args[i]));
     }
     return accumulator;
 }
@@ -239,20 +240,21 @@ Result<std::string> reduction_init_value(const Operator& op, ElementType type) {
     if (op.is_external()) {
         return c_zero_or_one(type, false);
     }
-    const std::string& t = op.text();
-    if (t == "+" || t == "sum" || t == "or") {
+    const OperatorInfo* info = operator_for(op.text(), OperatorUse::Call);
+    switch (info != nullptr ? info->identity : kelvo_transform::OperatorIdentity::None) {
+    case kelvo_transform::OperatorIdentity::Zero:
         return c_zero_or_one(type, false);
-    }
-    if (t == "*" || t == "prod" || t == "and") {
+    case kelvo_transform::OperatorIdentity::One:
         return c_zero_or_one(type, true);
-    }
-    if (t == "max") {
-        return "-INFINITY";
-    }
-    if (t == "min") {
+    case kelvo_transform::OperatorIdentity::PlusInfinity:
         return "INFINITY";
+    case kelvo_transform::OperatorIdentity::MinusInfinity:
+        return "-INFINITY";
+    case kelvo_transform::OperatorIdentity::None:
+        break;
     }
-    return std::unexpected(CodegenError::not_supported("unknown reduce operator '" + t + "'"));
+    return std::unexpected(
+        CodegenError::not_supported("'" + op.text() + "' cannot be used as a reduction operator"));
 }
 
 // The reduction result combined with one body value.
@@ -262,27 +264,22 @@ Result<simplec::Expr> reduction_combine(Gen& gen, const Operator& op, const std:
         gen.add_extern(external->name);
         return simplec::Expr::raw(external->name + "(" + target + ", " + value.to_string() + ")");
     }
-    const std::string& t = op.text();
+    const OperatorInfo* info = operator_for(op.text(), OperatorUse::Call);
+    if (info == nullptr) {
+        return unsupported("'" + op.text() + "' cannot be used as a reduction operator");
+    }
+    const std::string c(info->c);
     const std::string v = value.to_string();
-    if (t == "+" || t == "sum") {
-        return simplec::Expr::raw("(" + target + ") + (" + v + ")");
+    switch (info->form) {
+    case OperatorForm::Infix:
+        return simplec::Expr::raw("(" + target + ") " + c + " (" + v + ")");
+    case OperatorForm::Logical:
+        return simplec::Expr::raw("((" + target + ") != 0) " + c + " ((" + v + ") != 0)");
+    case OperatorForm::Truths:
+    case OperatorForm::Call:
+        break;
     }
-    if (t == "*" || t == "prod") {
-        return simplec::Expr::raw("(" + target + ") * (" + v + ")");
-    }
-    if (t == "or") {
-        return simplec::Expr::raw("((" + target + ") != 0) || ((" + v + ") != 0)");
-    }
-    if (t == "and") {
-        return simplec::Expr::raw("((" + target + ") != 0) && ((" + v + ") != 0)");
-    }
-    if (t == "min" || t == "max") {
-        std::vector<simplec::Expr> args;
-        args.push_back(simplec::Expr::raw(target));
-        args.push_back(std::move(value));
-        return simplec::Expr::call(t, std::move(args));
-    }
-    return unsupported("unknown reduce operator '" + t + "'");
+    return apply(*info, simplec::Expr::raw(target), std::move(value));
 }
 
 std::string write_target(const Gen& gen, const std::string& variable,
@@ -355,19 +352,6 @@ Result<isl::MultiAff> Gen::with_c_params(isl::MultiAff&& function) const {
 
 Result<isl::Map> Gen::with_c_params(isl::Map&& map) const {
     return rename_params(std::move(map));
-}
-
-std::optional<std::string_view> binary_c_op(std::string_view op) {
-    static constexpr std::pair<std::string_view, std::string_view> table[] = {
-        {"+", "+"},  {"-", "-"},   {"*", "*"},   {"/", "/"},   {"<", "<"},   {">", ">"},
-        {"=", "=="}, {"!=", "!="}, {"<=", "<="}, {">=", ">="}, {"or", "||"}, {"and", "&&"},
-    };
-    for (const auto& [language, c] : table) {
-        if (language == op) {
-            return c;
-        }
-    }
-    return std::nullopt;
 }
 
 std::string_view other_kind_name(const ExprKind& kind) {
@@ -495,11 +479,9 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, co
                 if (!operand) {
                     return operand;
                 }
-                if (e.operator_ == "-") {
-                    return simplec::Expr::raw("(-(" + operand->to_string() + "))");
-                }
-                if (e.operator_ == "not") {
-                    return simplec::Expr::raw("(!(" + operand->to_string() + "))");
+                if (const auto* op = kelvo_transform::find_unary_operator(e.operator_)) {
+                    return simplec::Expr::raw("(" + std::string(op->c) + "(" +
+                                              operand->to_string() + "))");
                 }
                 return unsupported("unknown unary operator '" + e.operator_ + "'");
             },

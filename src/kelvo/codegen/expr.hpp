@@ -15,6 +15,7 @@
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/set.hpp"
 #include "kelvo/transform/ir.hpp"
+#include "kelvo/transform/operators.hpp"
 
 #include <cstdint>
 #include <map>
@@ -112,9 +113,6 @@ Result<simplec::Expr> gen_index_function(const Gen& gen, std::span<const std::st
 Result<std::vector<simplec::Stmt>>
 gen_statement_body(Gen& gen, const Statement& statement, std::span<const std::string> args,
                    const kelvo_transform::Expr* branch = nullptr);
-
-// The C operator of a binary operator of the language, if it has one.
-std::optional<std::string_view> binary_c_op(std::string_view operator_);
 
 // "long {name} = {arg};" for each position of the shorter list.
 std::vector<simplec::Stmt> binding_prologue(std::span<const std::string> names,

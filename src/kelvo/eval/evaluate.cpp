@@ -3,12 +3,13 @@
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/set.hpp"
 #include "kelvo/support/text.hpp"
+#include "kelvo/transform/operators.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <array>
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -129,71 +130,11 @@ float truth(bool b) {
     return b ? 1.0f : 0.0f;
 }
 
-// The binary operators as the generated C computes them on floats.
-std::optional<float> apply_binary(std::string_view op, float a, float b) {
-    if (op == "+" || op == "sum") {
-        return a + b;
-    }
-    if (op == "-") {
-        return a - b;
-    }
-    if (op == "*" || op == "prod") {
-        return a * b;
-    }
-    if (op == "/") {
-        return a / b;
-    }
-    if (op == "<") {
-        return truth(a < b);
-    }
-    if (op == ">") {
-        return truth(a > b);
-    }
-    if (op == "=") {
-        return truth(a == b);
-    }
-    if (op == "!=") {
-        return truth(a != b);
-    }
-    if (op == "<=") {
-        return truth(a <= b);
-    }
-    if (op == ">=") {
-        return truth(a >= b);
-    }
-    if (op == "or") {
-        return truth(a != 0.0f || b != 0.0f);
-    }
-    if (op == "and") {
-        return truth(a != 0.0f && b != 0.0f);
-    }
-    if (op == "xor") {
-        return truth((a != 0.0f) != (b != 0.0f));
-    }
-    if (op == "min") {
-        return a < b ? a : b;
-    }
-    if (op == "max") {
-        return a > b ? a : b;
-    }
-    return std::nullopt;
-}
-
-// The start value of a reduction with a built-in operator.
-std::optional<float> reduction_identity(std::string_view op) {
-    if (op == "+" || op == "sum" || op == "or" || op == "xor") {
-        return 0.0f;
-    }
-    if (op == "*" || op == "prod" || op == "and") {
-        return 1.0f;
-    }
-    if (op == "max") {
-        return -std::numeric_limits<float>::infinity();
-    }
-    if (op == "min") {
-        return std::numeric_limits<float>::infinity();
-    }
-    return std::nullopt;
+// A built-in operator usable as `use`, with its meaning on floats (from the operator table).
+const kelvo_transform::OperatorInfo* operator_for(std::string_view op,
+                                                  kelvo_transform::OperatorUse use) {
+    const kelvo_transform::OperatorInfo* info = kelvo_transform::find_operator(op);
+    return info != nullptr && info->usable_as(use) ? info : nullptr;
 }
 
 // An integer literal's value as C converts the literal to float.
@@ -264,9 +205,9 @@ Outcome<std::vector<std::int64_t>> interface_shape(const VarData& var) {
     std::size_t total = 1;
     for (std::int64_t extent : shape) {
         if (extent > 0 && total > kMaxInterfaceElements / static_cast<std::size_t>(extent)) {
-            return std::unexpected(fill(
-                "'{}' spans more than {} array elements at these parameters", var.name,
-                kMaxInterfaceElements));
+            return std::unexpected(
+                fill("'{}' spans more than {} array elements at these parameters", var.name,
+                     kMaxInterfaceElements));
         }
         total *= static_cast<std::size_t>(extent);
     }
@@ -321,16 +262,16 @@ class Evaluator {
 
 Outcome<void> Evaluator::step() {
     if (++steps_ > limits_.max_steps) {
-        return std::unexpected(fill(
-            "evaluation stopped after {} steps: the parameters are too large for evaluate",
-            limits_.max_steps));
+        return std::unexpected(
+            fill("evaluation stopped after {} steps: the parameters are too large for evaluate",
+                 limits_.max_steps));
     }
     return {};
 }
 
 std::string Evaluator::undefined(std::string_view why, std::span<const std::int64_t> point) const {
-    return fill("computing {}: the value at {} is undefined ({})", current_,
-                       point_text("", point), why);
+    return fill("computing {}: the value at {} is undefined ({})", current_, point_text("", point),
+                why);
 }
 
 Outcome<bool> Evaluator::contains(const isl::Set& set, std::span<const std::int64_t> point) const {
@@ -349,8 +290,8 @@ Outcome<void> Evaluator::add_variable(const kelvo_transform::Variable& variable,
     const unsigned dims = variable.domain.dim(isl::DimType::Out);
     auto box = isl::bounding_box(variable.domain, params_);
     if (!box) {
-        return std::unexpected(fill("the domain of '{}' cannot be enumerated: {}",
-                                           variable.name, box.error().message));
+        return std::unexpected(fill("the domain of '{}' cannot be enumerated: {}", variable.name,
+                                    box.error().message));
     }
     std::size_t size = 1;
     if (!*box) {
@@ -363,9 +304,9 @@ Outcome<void> Evaluator::add_variable(const kelvo_transform::Variable& variable,
             data.shape.push_back(high - low + 1);
             const auto extent = static_cast<std::size_t>(high - low + 1);
             if (extent > limits_.max_elements || size > limits_.max_elements / extent) {
-                return std::unexpected(fill(
-                    "the domain of '{}' spans more than {} points at these parameters",
-                    variable.name, limits_.max_elements));
+                return std::unexpected(
+                    fill("the domain of '{}' spans more than {} points at these parameters",
+                         variable.name, limits_.max_elements));
             }
             size *= extent;
         }
@@ -382,7 +323,7 @@ Outcome<void> Evaluator::add_variable(const kelvo_transform::Variable& variable,
                                          });
         if (!walked) {
             return std::unexpected(fill("the domain of '{}' cannot be enumerated: {}",
-                                               variable.name, walked.error().message));
+                                        variable.name, walked.error().message));
         }
     }
     by_name_.emplace(data.name, vars_.size());
@@ -402,8 +343,8 @@ Outcome<void> Evaluator::set_input(const std::string& name, const InputArray& in
     }
     if (input.shape != *expected) {
         return std::unexpected(fill("input '{}' must have shape {} at {}, not {}", name,
-                                           shape_text(*expected), params_text(params_),
-                                           shape_text(input.shape)));
+                                    shape_text(*expected), params_text(params_),
+                                    shape_text(input.shape)));
     }
     std::size_t total = 1;
     for (std::int64_t extent : input.shape) {
@@ -437,11 +378,11 @@ Outcome<void> Evaluator::add_equation(const StandardEquation& equation) {
     if (found == by_name_.end() || vars_[found->second].role == Role::Input) {
         return std::unexpected(
             fill("an equation defines '{}', which is not an output or local variable",
-                        equation.variable));
+                 equation.variable));
     }
     if (expression_depth(equation.expr) > kMaxExpressionDepth) {
-        return std::unexpected(fill(
-            "the equation of '{}' nests too deeply to be evaluated", equation.variable));
+        return std::unexpected(
+            fill("the equation of '{}' nests too deeply to be evaluated", equation.variable));
     }
     vars_[found->second].equations.push_back(&equation);
     return {};
@@ -522,9 +463,9 @@ Outcome<void> Evaluator::compute(std::size_t var, std::size_t offset) {
                     return std::unexpected(
                         fill("cyclic dependence: {} depends on itself", current_));
                 }
-                return std::unexpected(fill(
-                    "cyclic dependence: {} depends on {}, which depends on {}", current_,
-                    other_text, current_));
+                return std::unexpected(
+                    fill("cyclic dependence: {} depends on {}, which depends on {}", current_,
+                         other_text, current_));
             }
             if (other.state[q] == kNotStarted) {
                 stack.emplace_back(w, q);
@@ -536,14 +477,12 @@ Outcome<void> Evaluator::compute(std::size_t var, std::size_t offset) {
 
 Outcome<Value> Evaluator::eval_point(const VarData& var, std::span<const std::int64_t> point) {
     if (var.equations.empty()) {
-        return std::unexpected(
-            fill("no equation defines '{}' (needed at {})", var.name, current_));
+        return std::unexpected(fill("no equation defines '{}' (needed at {})", var.name, current_));
     }
     for (const StandardEquation* equation : var.equations) {
         if (equation->index_names.size() != point.size()) {
             return std::unexpected(fill("the equation of '{}' has {} indices, its domain {}",
-                                               var.name, equation->index_names.size(),
-                                               point.size()));
+                                        var.name, equation->index_names.size(), point.size()));
         }
         Outcome<bool> inside = contains(equation->expr.expression_domain, point);
         if (!inside) {
@@ -553,9 +492,8 @@ Outcome<Value> Evaluator::eval_point(const VarData& var, std::span<const std::in
             return eval(equation->expr, point);
         }
     }
-    return std::unexpected(
-        fill("{} is in the domain of '{}', but its equation does not define it", current_,
-                    var.name));
+    return std::unexpected(fill("{} is in the domain of '{}', but its equation does not define it",
+                                current_, var.name));
 }
 
 Outcome<Value> Evaluator::read(const std::string& name, std::span<const std::int64_t> point) {
@@ -568,13 +506,13 @@ Outcome<Value> Evaluator::read(const std::string& name, std::span<const std::int
     const VarData& var = vars_[v];
     if (point.size() != var.shape.size()) {
         return std::unexpected(fill("computing {}: '{}' read with {} indices, but it has {}",
-                                           current_, name, point.size(), var.shape.size()));
+                                    current_, name, point.size(), var.shape.size()));
     }
     const std::optional<std::size_t> offset = var.offset(point);
     if (!offset || var.in_domain[*offset] == 0) {
         return std::unexpected(fill("computing {}: reads {}, which is outside the domain of "
-                                           "'{}' (an undefined point)",
-                                           current_, point_text(name, point), name));
+                                    "'{}' (an undefined point)",
+                                    current_, point_text(name, point), name));
     }
     if (var.state[*offset] == kDone) {
         return Value{var.values[*offset], false};
@@ -609,8 +547,7 @@ Outcome<Value> Evaluator::eval(const Expr& expr, std::span<const std::int64_t> p
         isl::Result<Point> image = isl::eval_at_point(x->function, params_, point);
         if (!image) {
             return std::unexpected(fill("computing {}: cannot apply the dependence {}: {}",
-                                               current_, x->function.to_string(),
-                                               image.error().message));
+                                        current_, x->function.to_string(), image.error().message));
         }
         return eval(x->expr, *image);
     }
@@ -618,19 +555,19 @@ Outcome<Value> Evaluator::eval(const Expr& expr, std::span<const std::int64_t> p
         isl::Result<Point> image = isl::eval_at_point(x->function, params_, point);
         if (!image) {
             return std::unexpected(fill("computing {}: cannot evaluate {}: {}", current_,
-                                               x->function.to_string(), image.error().message));
+                                        x->function.to_string(), image.error().message));
         }
         if (image->size() != 1) {
-            return std::unexpected(fill(
-                "computing {}: an index function with {} values", current_, image->size()));
+            return std::unexpected(
+                fill("computing {}: an index function with {} values", current_, image->size()));
         }
         return Value{static_cast<float>((*image)[0]), false};
     }
     if (const auto* x = std::get_if<ExprKind::IndexPolynomial>(&kind)) {
         isl::Result<double> value = isl::eval_at_point(x->polynomial, params_, point);
         if (!value) {
-            return std::unexpected(fill("computing {}: cannot evaluate a polynomial: {}",
-                                               current_, value.error().message));
+            return std::unexpected(fill("computing {}: cannot evaluate a polynomial: {}", current_,
+                                        value.error().message));
         }
         return Value{static_cast<float>(*value), false};
     }
@@ -687,8 +624,7 @@ Outcome<Value> Evaluator::eval(const Expr& expr, std::span<const std::int64_t> p
             fill("computing {}: evaluate does not support convolutions", current_));
     }
     if (std::holds_alternative<ExprKind::Select>(kind)) {
-        return std::unexpected(
-            fill("computing {}: evaluate does not support select", current_));
+        return std::unexpected(fill("computing {}: evaluate does not support select", current_));
     }
     if (const auto* x = std::get_if<ExprKind::MultiArg>(&kind)) {
         return multi_arg(*x, point);
@@ -705,23 +641,20 @@ Outcome<Value> Evaluator::eval(const Expr& expr, std::span<const std::int64_t> p
         if (lhs->pending || rhs->pending) {
             return Value{0.0f, true};
         }
-        std::optional<float> value = apply_binary(x->operator_, lhs->v, rhs->v);
-        if (!value || x->operator_ == "sum" || x->operator_ == "prod") {
-            return std::unexpected(fill("computing {}: unknown binary operator '{}'",
-                                               current_, x->operator_));
+        const auto* info = operator_for(x->operator_, kelvo_transform::OperatorUse::Binary);
+        if (info == nullptr) {
+            return std::unexpected(
+                fill("computing {}: unknown binary operator '{}'", current_, x->operator_));
         }
-        return Value{*value, false};
+        return Value{info->meaning(lhs->v, rhs->v), false};
     }
     if (const auto* x = std::get_if<ExprKind::Unary>(&kind)) {
         Outcome<Value> operand = eval(x->expr, point);
         if (!operand || operand->pending) {
             return operand;
         }
-        if (x->operator_ == "-") {
-            return Value{-operand->v, false};
-        }
-        if (x->operator_ == "not") {
-            return Value{truth(operand->v == 0.0f), false};
+        if (const auto* info = kelvo_transform::find_unary_operator(x->operator_)) {
+            return Value{info->meaning(operand->v), false};
         }
         return std::unexpected(
             fill("computing {}: unknown unary operator '{}'", current_, x->operator_));
@@ -732,18 +665,16 @@ Outcome<Value> Evaluator::eval(const Expr& expr, std::span<const std::int64_t> p
 Outcome<Value> Evaluator::multi_arg(const ExprKind::MultiArg& multi,
                                     std::span<const std::int64_t> point) {
     if (multi.operator_.is_external()) {
-        return std::unexpected(
-            fill("computing {}: evaluate cannot call the external function '{}'", current_,
-                        multi.operator_.text()));
+        return std::unexpected(fill("computing {}: evaluate cannot call the external function '{}'",
+                                    current_, multi.operator_.text()));
     }
     const std::string& op = multi.operator_.text();
     if (multi.args.empty()) {
-        return std::unexpected(
-            fill("computing {}: '{}' applied to no operands", current_, op));
+        return std::unexpected(fill("computing {}: '{}' applied to no operands", current_, op));
     }
-    if (!apply_binary(op, 0.0f, 0.0f)) {
-        return std::unexpected(
-            fill("computing {}: unknown operator '{}'", current_, op));
+    const auto* info = operator_for(op, kelvo_transform::OperatorUse::Call);
+    if (info == nullptr) {
+        return std::unexpected(fill("computing {}: unknown operator '{}'", current_, op));
     }
     Value acc;
     bool pending = false;
@@ -754,7 +685,7 @@ Outcome<Value> Evaluator::multi_arg(const ExprKind::MultiArg& multi,
         }
         pending = pending || arg->pending;
         if (!pending) {
-            acc.v = i == 0 ? arg->v : *apply_binary(op, acc.v, arg->v);
+            acc.v = i == 0 ? arg->v : info->meaning(acc.v, arg->v);
         }
     }
     return pending ? Value{0.0f, true} : acc;
@@ -763,19 +694,19 @@ Outcome<Value> Evaluator::multi_arg(const ExprKind::MultiArg& multi,
 Outcome<Value> Evaluator::reduce(const Expr& expr, const ExprKind::Reduce& reduce,
                                  std::span<const std::int64_t> point) {
     if (reduce.is_arg_reduce) {
-        return std::unexpected(
-            fill("computing {}: evaluate does not support argreduce", current_));
+        return std::unexpected(fill("computing {}: evaluate does not support argreduce", current_));
     }
     if (reduce.operator_.is_external()) {
         return std::unexpected(
-            fill("computing {}: evaluate cannot reduce with the external function '{}'",
-                        current_, reduce.operator_.text()));
+            fill("computing {}: evaluate cannot reduce with the external function '{}'", current_,
+                 reduce.operator_.text()));
     }
     const std::string& op = reduce.operator_.text();
-    const std::optional<float> identity = reduction_identity(op);
+    const auto* info = operator_for(op, kelvo_transform::OperatorUse::Call);
+    const std::optional<float> identity =
+        info != nullptr ? kelvo_transform::identity_value(info->identity) : std::nullopt;
     if (!identity) {
-        return std::unexpected(
-            fill("computing {}: unknown reduction operator '{}'", current_, op));
+        return std::unexpected(fill("computing {}: unknown reduction operator '{}'", current_, op));
     }
     // The body points that project to `point`, enumerated once per result point.
     auto& groups = reductions_[&expr];
@@ -797,8 +728,8 @@ Outcome<Value> Evaluator::reduce(const Expr& expr, const ExprKind::Reduce& reduc
             });
         if (!walked) {
             return std::unexpected(
-                fill("computing {}: cannot enumerate the points of a reduction body: {}",
-                     current_, walked.error().message));
+                fill("computing {}: cannot enumerate the points of a reduction body: {}", current_,
+                     walked.error().message));
         }
         if (fault) {
             return std::unexpected(*fault);
@@ -818,7 +749,7 @@ Outcome<Value> Evaluator::reduce(const Expr& expr, const ExprKind::Reduce& reduc
             }
             pending = pending || value->pending;
             if (!pending) {
-                acc = *apply_binary(op, acc, value->v);
+                acc = info->meaning(acc, value->v);
             }
         }
     }
@@ -859,8 +790,7 @@ evaluate(const System& system, const isl::ParamValues& params,
     }
     if (!*valid) {
         return std::unexpected(fill("the parameters {} are outside the parameter domain {}",
-                                           params_text(params),
-                                           system.parameter_domain.to_string()));
+                                    params_text(params), system.parameter_domain.to_string()));
     }
     const kelvo_transform::SystemBody* body = nullptr;
     for (const kelvo_transform::SystemBody& candidate : system.bodies) {
@@ -880,7 +810,9 @@ evaluate(const System& system, const isl::ParamValues& params,
 
     Evaluator evaluator(params, limits);
     const std::pair<const std::vector<kelvo_transform::Variable>*, Role> groups[] = {
-        {&system.inputs, Role::Input}, {&system.outputs, Role::Output}, {&system.locals, Role::Local}};
+        {&system.inputs, Role::Input},
+        {&system.outputs, Role::Output},
+        {&system.locals, Role::Local}};
     for (const auto& [variables, role] : groups) {
         for (const kelvo_transform::Variable& variable : *variables) {
             if (auto added = evaluator.add_variable(variable, role); !added) {
