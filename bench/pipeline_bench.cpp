@@ -21,11 +21,11 @@
 // the compiler. The growth column compares a generated input with the previous, smaller one of
 // its family: the exponent e in total ~ size^e (1.0 is linear, 2.0 quadratic).
 
-#include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/program.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/model/analyze.hpp"
 #include "kelvo/module/pipeline.hpp"
+#include "kelvo/schedule/legality.hpp"
 #include "kelvo/transform/lower.hpp"
 #include "kelvo/transform/normalize.hpp"
 
@@ -228,7 +228,7 @@ Times run_once(const Input& input, std::size_t last, std::size_t& c_bytes) {
         return t;
     }
     start = cpu_seconds();
-    auto valid = kelvo_codegen::validate_scheduled_system(normalized, input.mapping);
+    auto valid = kelvo_schedule::validate_scheduled_system(normalized, input.mapping);
     t[4] = cpu_seconds() - start;
     if (!valid) {
         fail(input.name, "schedule", valid.error().to_string());

@@ -9,8 +9,8 @@
 // the matrix product under a mapping tiled with floor divisions. Each figure is the best of the
 // repetitions, in thread CPU time.
 
-#include "kelvo/codegen/legality.hpp"
 #include "kelvo/module/pipeline.hpp"
+#include "kelvo/schedule/legality.hpp"
 #include "kelvo/transform/normalize.hpp"
 
 #include <algorithm>
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         }
         const kelvo_transform::System system =
             kelvo_transform::normalize_system(std::move(*lowered));
-        auto statements = kelvo_codegen::statements(system);
+        auto statements = kelvo_schedule::statements(system);
         if (!statements) {
             std::fprintf(stderr, "%s: %s\n", c.name.c_str(),
                          statements.error().to_string().c_str());
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         double best = 1e30;
         for (int r = 0; r < repetitions; ++r) {
             const double start = cpu_seconds();
-            auto valid = kelvo_codegen::validate_scheduled_system(system, c.mapping);
+            auto valid = kelvo_schedule::validate_scheduled_system(system, c.mapping);
             best = std::min(best, cpu_seconds() - start);
             if (!valid) {
                 std::fprintf(stderr, "%s: %s\n", c.name.c_str(), valid.error().to_string().c_str());

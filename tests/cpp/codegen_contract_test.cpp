@@ -1,10 +1,10 @@
 #include "golden.hpp"
 
-#include "kelvo/codegen/contract.hpp"
 #include "kelvo/codegen/layout.hpp"
 #include "kelvo/codegen/program.hpp"
 #include "kelvo/isl/isl.hpp"
 #include "kelvo/module/pipeline.hpp"
+#include "kelvo/schedule/contract.hpp"
 #include "kelvo/transform/normalize.hpp"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 
 namespace {
 
-using kelvo_codegen::best_contraction;
-using kelvo_codegen::Contraction;
-using kelvo_codegen::ExecutionOrder;
-using kelvo_codegen::fold_is_safe;
+using kelvo_schedule::best_contraction;
+using kelvo_schedule::Contraction;
+using kelvo_schedule::ExecutionOrder;
+using kelvo_schedule::fold_is_safe;
 
 class StorageContraction : public ::testing::Test {
   protected:
@@ -161,8 +161,8 @@ TEST(StorageContractionBudget, RunningOutKeepsFullStorage) {
         options.max_operations = max_operations;
         return kelvo_codegen::generate_scheduled_system(system, mapping, options);
     };
-    auto plain = generate(false, kelvo_codegen::codegen_max_operations);
-    auto contracted = generate(true, kelvo_codegen::codegen_max_operations);
+    auto plain = generate(false, kelvo_schedule::codegen_max_operations);
+    auto contracted = generate(true, kelvo_schedule::codegen_max_operations);
     ASSERT_TRUE(plain) << plain.error().to_string();
     ASSERT_TRUE(contracted) << contracted.error().to_string();
     ASSERT_NE(*plain, *contracted);

@@ -1,6 +1,6 @@
-#include "kelvo/codegen/coverage.hpp"
+#include "kelvo/schedule/coverage.hpp"
 
-#include "kelvo/codegen/stmt.hpp"
+#include "kelvo/schedule/statement.hpp"
 #include "kelvo/transform/normalize.hpp"
 
 #include "codegen_fixture.hpp"
@@ -12,7 +12,7 @@
 
 namespace {
 
-using kelvo_codegen::check_definitions_cover;
+using kelvo_schedule::check_definitions_cover;
 using kelvo_transform::StandardEquation;
 using kelvo_transform::System;
 using K = kelvo_transform::ExprKind;
@@ -52,7 +52,7 @@ isl::Set set(const System& system, const char* text) {
 
 // The message `check_definitions_cover` throws for `system`, or "ok".
 std::string coverage_outcome(const System& system) {
-    auto statements = kelvo_codegen::statements(system);
+    auto statements = kelvo_schedule::statements(system);
     if (!statements) {
         return "statements: " + statements.error().to_string();
     }

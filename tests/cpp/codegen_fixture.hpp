@@ -2,10 +2,10 @@
 
 // Systems and schedules for the scheduling and legality tests.
 
-#include "kelvo/codegen/error.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/isl.hpp"
 #include "kelvo/module/pipeline.hpp"
+#include "kelvo/schedule/error.hpp"
 #include "kelvo/transform/ir.hpp"
 
 #include <map>
@@ -48,7 +48,7 @@ inline bool same_map(const isl::Map& a, const isl::Map& b) {
 
 // The display text of a failure, or "ok".
 template <typename T>
-std::string outcome(const kelvo_codegen::Result<T>& result) {
+std::string outcome(const kelvo_schedule::Result<T>& result) {
     return result ? std::string("ok") : result.error().to_string();
 }
 

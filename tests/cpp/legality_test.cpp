@@ -1,7 +1,7 @@
-#include "kelvo/codegen/legality.hpp"
+#include "kelvo/schedule/legality.hpp"
 
 #include "kelvo/codegen/program.hpp"
-#include "kelvo/codegen/schedule.hpp"
+#include "kelvo/schedule/mapping.hpp"
 
 #include "codegen_fixture.hpp"
 #include "ir_fixture.hpp"
@@ -14,7 +14,7 @@
 
 namespace {
 
-using kelvo_codegen::validate_scheduled_system;
+using kelvo_schedule::validate_scheduled_system;
 using kelvo_test::lowered;
 using kelvo_test::outcome;
 
@@ -174,9 +174,9 @@ TEST(Legality, ValidationRunsItsChecksInOrder) {
 
 TEST(Legality, AnEmptyScheduleHasNothingToCheck) {
     const kelvo_transform::System system = lowered(kSameTime);
-    auto statements = kelvo_codegen::statements(system);
+    auto statements = kelvo_schedule::statements(system);
     ASSERT_TRUE(statements) << statements.error();
-    EXPECT_EQ(outcome(kelvo_codegen::check_legality(
+    EXPECT_EQ(outcome(kelvo_schedule::check_legality(
                   *statements, isl::UnionMap::empty(system.bodies[0].domain.context()))),
               "invalid target mapping: internal error: no statements to check legality for");
 }
@@ -192,8 +192,8 @@ TEST(FindDependences, VisitsReadsOfVariablesInOrder) {
                 "R[i]); {: i = 0} : max(Z[i], X[0, i]); };\n.");
     const auto& equation =
         std::get<kelvo_transform::StandardEquation>(system.bodies[0].equations[2].value);
-    std::vector<kelvo_codegen::Read> reads;
-    kelvo_codegen::find_dependences(equation.expr, reads);
+    std::vector<kelvo_schedule::Read> reads;
+    kelvo_schedule::find_dependences(equation.expr, reads);
     std::vector<std::string> seen;
     for (const auto& [function, name] : reads) {
         seen.push_back(name + " " + function.to_string());

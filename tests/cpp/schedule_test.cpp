@@ -1,9 +1,10 @@
-#include "kelvo/codegen/schedule.hpp"
+#include "kelvo/codegen/scan.hpp"
+#include "kelvo/schedule/mapping.hpp"
 
-#include "kelvo/codegen/describe.hpp"
-#include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/ast.hpp"
 #include "kelvo/isl/union_map.hpp"
+#include "kelvo/schedule/describe.hpp"
+#include "kelvo/schedule/statement.hpp"
 
 #include "codegen_fixture.hpp"
 #include "ir_fixture.hpp"
@@ -17,11 +18,11 @@
 
 namespace {
 
-using kelvo_codegen::build_schedule;
-using kelvo_codegen::build_schedule_for_names;
-using kelvo_codegen::CodegenError;
-using kelvo_codegen::NamedDomain;
-using kelvo_codegen::StatementKind;
+using kelvo_schedule::build_schedule;
+using kelvo_schedule::build_schedule_for_names;
+using kelvo_schedule::CodegenError;
+using kelvo_schedule::NamedDomain;
+using kelvo_schedule::StatementKind;
 using kelvo_test::IrBuilder;
 using kelvo_test::lowered;
 using kelvo_test::maps_by_name;
@@ -64,10 +65,10 @@ class Statements : public testing::TestWithParam<StatementsCase> {};
 
 TEST_P(Statements, ComeInDeclarationOrderWithReductionsSplit) {
     const kelvo_transform::System system = lowered(GetParam().source);
-    auto list = kelvo_codegen::statements(system);
+    auto list = kelvo_schedule::statements(system);
     ASSERT_TRUE(list) << list.error();
     std::vector<std::string> seen;
-    for (const kelvo_codegen::Statement& statement : *list) {
+    for (const kelvo_schedule::Statement& statement : *list) {
         seen.push_back(statement.name + ":" + kind_name(statement.kind));
     }
     EXPECT_EQ(seen, GetParam().statements);
@@ -105,7 +106,7 @@ TEST(Statements, KeepTheReductionParts) {
     const kelvo_transform::System system =
         lowered(std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
                                      "  let C[i] = reduce(max, [j], X[i, j]);\n.");
-    auto list = kelvo_codegen::statements(system);
+    auto list = kelvo_schedule::statements(system);
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 2u);
     const auto* init = (*list)[0].kind.as<StatementKind::ReductionInit>();
@@ -128,7 +129,7 @@ TEST(Statements, RefuseUseEquations) {
     const kelvo_transform::System system =
         lowered(std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n"
                                      "  let (Y) = T[N](X);\n.");
-    EXPECT_EQ(outcome(kelvo_codegen::statements(system)),
+    EXPECT_EQ(outcome(kelvo_schedule::statements(system)),
               "unsupported: UseEquation has no codegen backend");
 }
 
@@ -139,7 +140,7 @@ TEST(Statements, RefuseAReductionBodyWithoutContextDomain) {
     auto& equation =
         std::get<kelvo_transform::StandardEquation>(system.bodies[0].equations[0].value);
     equation.expr.as<kelvo_transform::ExprKind::Reduce>()->body.context_domain.reset();
-    EXPECT_EQ(outcome(kelvo_codegen::statements(system)),
+    EXPECT_EQ(outcome(kelvo_schedule::statements(system)),
               "unsupported: reduce body missing a context domain — codegen must run after "
               "Normalize's context refresh");
 }
@@ -151,7 +152,7 @@ TEST(Statements, RefuseTwoStatementsWithOneName) {
                                      "  locals C__init : {[i] : 0 <= i < N};\n"
                                      "  let C[i] = reduce(+, [j], X[i, j]);\n"
                                      "    C__init[i] = X[i, i];\n.");
-    EXPECT_EQ(outcome(kelvo_codegen::statements(system)),
+    EXPECT_EQ(outcome(kelvo_schedule::statements(system)),
               "invalid target mapping: internal error: two statements both named 'C__init' — "
               "normalize_reduction's naming collision avoidance should make this unreachable");
 }
@@ -396,7 +397,7 @@ TEST(TargetMapping, ReductionStatementsAreTheNamesToMap) {
     const kelvo_transform::System system =
         lowered(std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
                                      "  let C[i] = reduce(+, [j], X[i, j]);\n.");
-    auto list = kelvo_codegen::statements(system);
+    auto list = kelvo_schedule::statements(system);
     ASSERT_TRUE(list) << list.error();
     const isl::Context& ctx = system.bodies[0].domain.context();
     EXPECT_EQ(outcome(build_schedule(ctx, *list, "{ C[i] -> [i, 0] }")),
@@ -413,7 +414,7 @@ TEST(TargetMapping, ReductionStatementsAreTheNamesToMap) {
 // Descriptions
 
 // Whether a description, read back, holds exactly the expected maps (isl texts by name).
-testing::AssertionResult describes(const kelvo_codegen::Result<std::string>& text,
+testing::AssertionResult describes(const kelvo_schedule::Result<std::string>& text,
                                    const std::map<std::string, std::string>& expected,
                                    const isl::Context& ctx) {
     if (!text) {
@@ -448,24 +449,24 @@ TEST(Describe, SystemsShowTheirSchedules) {
     const std::string a = "[N] -> { A[i] -> [i, 0] : 0 <= i < N }";
     const std::string b = "[N] -> { B[i, j] -> [i, j] : 0 <= i < N and 0 <= j < N }";
     // Inputs do not appear; reductions are not split before normalization.
-    EXPECT_TRUE(describes(kelvo_codegen::describe_system(system),
+    EXPECT_TRUE(describes(kelvo_schedule::describe_system(system),
                           {{"A", a}, {"B", b}, {"C", "[N] -> { C[i] -> [i, 0] : 0 <= i < N }"}},
                           ctx));
     EXPECT_TRUE(describes(
-        kelvo_codegen::describe_normalized_system(system, ""),
+        kelvo_schedule::describe_normalized_system(system, ""),
         {{"A", a},
          {"B", b},
          {"C__init", "[N] -> { C__init[i] -> [i, 0] : 0 <= i < N }"},
          {"C__reduce", "[N] -> { C__reduce[i, j] -> [i, j] : 0 <= i < N and 0 <= j < N }"}},
         ctx));
     EXPECT_TRUE(describes(
-        kelvo_codegen::describe_normalized_system(system, "[N] -> { A[i] -> [N, i] }"),
+        kelvo_schedule::describe_normalized_system(system, "[N] -> { A[i] -> [N, i] }"),
         {{"A", "[N] -> { A[i] -> [N, i] : 0 <= i < N }"},
          {"B", b},
          {"C__init", "[N] -> { C__init[i] -> [i, 0] : 0 <= i < N }"},
          {"C__reduce", "[N] -> { C__reduce[i, j] -> [i, j] : 0 <= i < N and 0 <= j < N }"}},
         ctx));
-    EXPECT_EQ(outcome(kelvo_codegen::describe_normalized_system(system, "{ Q[i] -> [i] }")),
+    EXPECT_EQ(outcome(kelvo_schedule::describe_normalized_system(system, "{ Q[i] -> [i] }")),
               "invalid target mapping: target mapping mentions unknown statement 'Q' — known "
               "statements: A, B, C__init, C__reduce");
 }
@@ -473,8 +474,8 @@ TEST(Describe, SystemsShowTheirSchedules) {
 TEST(Describe, WithoutBodiesOrStatements) {
     const kelvo_transform::System system =
         lowered(std::string(kHead) + "  outputs Y : {[i] : 0 <= i < N};\n.");
-    EXPECT_EQ(kelvo_codegen::describe_system(system).value_or("failed"), "{\n}");
-    EXPECT_EQ(kelvo_codegen::describe_normalized_system(system, "").value_or("failed"), "{\n}");
+    EXPECT_EQ(kelvo_schedule::describe_system(system).value_or("failed"), "{\n}");
+    EXPECT_EQ(kelvo_schedule::describe_normalized_system(system, "").value_or("failed"), "{\n}");
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 // report or a `kelvo::InternalError` is a defect. Build and run with
 // tests/fuzz/build_pipeline_fuzz.sh; tests/fuzz/make_mapping_corpus.sh writes seed mappings.
 
-#include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/program.hpp"
 #include "kelvo/module/pipeline.hpp"
+#include "kelvo/schedule/legality.hpp"
 #include "kelvo/transform/normalize.hpp"
 
 #include "../cpp/sample_sources.hpp"
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool verbose = std::getenv("KELVO_FUZZ_VERBOSE") != nullptr;
     kelvo_fuzz::guarded("mapping_fuzz", [&] {
         kelvo_transform::System clone = system.clone();
-        auto valid = kelvo_codegen::validate_scheduled_system(clone, text);
+        auto valid = kelvo_schedule::validate_scheduled_system(clone, text);
         if (verbose) {
             std::fprintf(stderr, "--- mapping\n%.*s\n--- %s\n", static_cast<int>(text.size()),
                          text.data(), valid ? "accepted" : valid.error().to_string().c_str());

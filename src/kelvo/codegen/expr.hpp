@@ -6,10 +6,9 @@
 // coordinates, then one assignment. Every value is a C `float`; booleans are 1.0f and 0.0f;
 // variables are read and written only through their access macros.
 
-#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/common.hpp"
 #include "kelvo/codegen/names.hpp"
 #include "kelvo/codegen/simplec.hpp"
-#include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/aff.hpp"
 #include "kelvo/isl/ast.hpp"
 #include "kelvo/isl/ctx.hpp"

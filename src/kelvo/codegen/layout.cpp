@@ -157,9 +157,10 @@ CodegenError isl_bound_err(std::string_view context, const isl::IslError& error)
     return CodegenError::isl(error);
 }
 
-Result<std::vector<simplec::Stmt>>
-flat_allocation(std::string_view source_name, std::string_view c_name, const isl::Set& domain,
-                std::string_view element, std::optional<Contraction> contraction) {
+Result<std::vector<simplec::Stmt>> flat_allocation(std::string_view source_name,
+                                                   std::string_view c_name, const isl::Set& domain,
+                                                   std::string_view element,
+                                                   std::optional<Contraction> contraction) {
     auto bounds = FlatBounds::compute(domain);
     if (!bounds) {
         if (const auto* failure = std::get_if<CodegenError::Isl>(&bounds.error().value)) {
@@ -174,10 +175,11 @@ flat_allocation(std::string_view source_name, std::string_view c_name, const isl
     }
     const std::string name(c_name);
     const std::uint32_t d = domain.dim(isl::DimType::Out);
-    statements.push_back(simplec::Stmt{simplec::Stmt::Assign{
-        simplec::Expr::raw(name),
-        simplec::Expr::raw("(" + std::string(element) + "*)(malloc((sizeof(" + std::string(element) +
-                           ")) * (" + flat_total_size_expr(name, d) + ")))")}});
+    statements.push_back(simplec::Stmt{
+        simplec::Stmt::Assign{simplec::Expr::raw(name),
+                              simplec::Expr::raw("(" + std::string(element) + "*)(malloc((sizeof(" +
+                                                 std::string(element) + ")) * (" +
+                                                 flat_total_size_expr(name, d) + ")))")}});
     statements.push_back(simplec::Stmt::raw("mallocCheck(" + name + ",\"" + name + "\");"));
     return statements;
 }

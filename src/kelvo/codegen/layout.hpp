@@ -6,7 +6,7 @@
 // allocated at run time, sized from bounds isl derives from the local's domain, and indexed in
 // row-major order from each dimension's lowest index.
 
-#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/common.hpp"
 #include "kelvo/codegen/simplec.hpp"
 #include "kelvo/isl/error.hpp"
 #include "kelvo/isl/set.hpp"
@@ -20,14 +20,7 @@
 
 namespace kelvo_codegen {
 
-// A contracted local: it stores dimension `dimension` of its domain modulo `modulus`, so that
-// the buffer holds `modulus` planes along that dimension instead of its whole extent.
-struct Contraction {
-    std::uint32_t dimension = 0;
-    long modulus = 1;
-
-    friend bool operator==(const Contraction&, const Contraction&) = default;
-};
+using kelvo_schedule::Contraction;
 
 // The C text of each dimension's minimum and maximum over a local's domain, as functions of the
 // parameters.

@@ -1,16 +1,17 @@
 #include "kelvo/codegen/program.hpp"
+#include "kelvo/codegen/scan.hpp"
 
-#include "kelvo/codegen/contract.hpp"
-#include "kelvo/codegen/coverage.hpp"
 #include "kelvo/codegen/layout.hpp"
-#include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/names.hpp"
-#include "kelvo/codegen/schedule.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/space.hpp"
 #include "kelvo/isl/union_map.hpp"
+#include "kelvo/schedule/contract.hpp"
+#include "kelvo/schedule/coverage.hpp"
+#include "kelvo/schedule/legality.hpp"
+#include "kelvo/schedule/mapping.hpp"
 #include "kelvo/support/text.hpp"
 
 #include <algorithm>
@@ -19,6 +20,14 @@
 #include <utility>
 
 namespace kelvo_codegen {
+
+using kelvo_schedule::build_schedule;
+using kelvo_schedule::check_definitions_cover;
+using kelvo_schedule::check_legality;
+using kelvo_schedule::operation_budget_for;
+using kelvo_schedule::parallel_dimensions;
+using kelvo_schedule::statements;
+using kelvo_schedule::storage_contractions;
 
 namespace {
 
@@ -449,54 +458,6 @@ Result<std::string> render_program(const System& system, const Gen& gen,
 }
 
 namespace {
-
-// For each schedule dimension d below `width`: whether no dependence (and no two updates of one
-// reduction result) joins two instances that agree on dimensions 0 to d - 1 and differ on d, so
-// that the iterations of a loop over d may run at the same time.
-Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
-                                              const std::vector<Statement>& statements,
-                                              const isl::UnionMap& schedule, unsigned width) {
-    Result<isl::UnionMap> pairs = dependences(context, statements);
-    Result<isl::UnionMap> conflicts = reduction_conflicts(context, statements);
-    if (pairs && conflicts) {
-        pairs = lift(std::move(*pairs).union_(std::move(*conflicts)));
-    }
-    if (pairs) {
-        pairs = lift(std::move(*pairs).apply_domain(schedule.copy()));
-    }
-    if (pairs) {
-        pairs = lift(std::move(*pairs).apply_range(schedule.copy()));
-    }
-    if (!pairs || !conflicts) {
-        return std::unexpected(std::move(!conflicts ? conflicts.error() : pairs.error()));
-    }
-    std::vector<std::string> xs;
-    std::vector<std::string> ys;
-    for (unsigned d = 0; d < width; ++d) {
-        xs.push_back("x" + std::to_string(d));
-        ys.push_back("y" + std::to_string(d));
-    }
-    std::vector<bool> parallel;
-    for (unsigned d = 0; d < width; ++d) {
-        std::string constraints;
-        for (unsigned e = 0; e < d; ++e) {
-            constraints += xs[e] + " = " + ys[e] + " and ";
-        }
-        constraints += "(" + xs[d] + " < " + ys[d] + " or " + xs[d] + " > " + ys[d] + ")";
-        const std::string text = "{ [" + kelvo::text::join(xs, ", ") + "] -> [" +
-                                 kelvo::text::join(ys, ", ") + "] : " + constraints + " }";
-        Result<isl::UnionMap> carried = lift(isl::UnionMap::read_from_str(context, text));
-        if (carried) {
-            carried = lift(pairs->copy().intersect(std::move(*carried)));
-        }
-        Result<bool> none = carried ? lift(carried->is_empty()) : Result<bool>(false);
-        if (!carried || !none) {
-            return std::unexpected(std::move(!carried ? carried.error() : none.error()));
-        }
-        parallel.push_back(*none);
-    }
-    return parallel;
-}
 
 // The iterators of every loop inside `statements`.
 void nested_iterators(const std::vector<simplec::Stmt>& statements, std::set<std::string>& out) {

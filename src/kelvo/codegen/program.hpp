@@ -4,11 +4,10 @@
 // generate the loop nest that scans the schedule, translates that loop nest into C statements and
 // renders one self-contained C file whose single function evaluates the whole system.
 
-#include "kelvo/codegen/error.hpp"
+#include "kelvo/codegen/common.hpp"
 #include "kelvo/codegen/expr.hpp"
 #include "kelvo/codegen/layout.hpp"
 #include "kelvo/codegen/simplec.hpp"
-#include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/ast.hpp"
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/set.hpp"

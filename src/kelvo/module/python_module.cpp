@@ -3,15 +3,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "kelvo/codegen/auto_schedule.hpp"
-#include "kelvo/codegen/describe.hpp"
-#include "kelvo/codegen/error.hpp"
-#include "kelvo/codegen/legality.hpp"
 #include "kelvo/codegen/program.hpp"
 #include "kelvo/eval/evaluate.hpp"
 #include "kelvo/module/location.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/module/read_file.hpp"
+#include "kelvo/schedule/auto_schedule.hpp"
+#include "kelvo/schedule/describe.hpp"
+#include "kelvo/schedule/error.hpp"
+#include "kelvo/schedule/legality.hpp"
 #include "kelvo/transform/ir.hpp"
 #include "kelvo/transform/normalize.hpp"
 #include "kelvo/transform/print.hpp"
@@ -85,7 +85,7 @@ PyObject* new_text(std::string_view text) {
 
 // A failure of scheduling or code generation: a mapping that is invalid or not legal is a
 // ScheduleError with the bare message, anything else a ValueError with the display text.
-void codegen_err_to_py(ModuleState* state, const kelvo_codegen::CodegenError& error) {
+void codegen_err_to_py(ModuleState* state, const kelvo_schedule::CodegenError& error) {
     if (error.is_mapping_error()) {
         raise_text(state->schedule_error, error.payload());
     } else {
@@ -706,7 +706,7 @@ PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
         }
         return nullptr;
     }
-    std::optional<kelvo_codegen::Result<std::string>> text;
+    std::optional<kelvo_schedule::Result<std::string>> text;
     if (!run_interruptible(state, ir->parameter_domain.context(), [&] {
             text = kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "", options);
         })) {
@@ -729,7 +729,7 @@ SystemObject* own_self(ModuleState* state, PyObject* self, const char* qualified
 }
 
 // The text of a description, or the exception for its failure.
-PyObject* description(ModuleState* state, kelvo_codegen::Result<std::string> text) {
+PyObject* description(ModuleState* state, kelvo_schedule::Result<std::string> text) {
     if (!text) {
         codegen_err_to_py(state, text.error());
         return nullptr;
@@ -744,7 +744,7 @@ PyObject* describe(PyObject* self, Describe fn) {
     if (object == nullptr) {
         return nullptr;
     }
-    std::optional<kelvo_codegen::Result<std::string>> text;
+    std::optional<kelvo_schedule::Result<std::string>> text;
     if (!run_stage(state, [&] { text = fn(*object); })) {
         return nullptr;
     }
@@ -753,19 +753,19 @@ PyObject* describe(PyObject* self, Describe fn) {
 
 PyObject* system_repr(PyObject* self) {
     return describe<system_qualified_name>(self, [](const SystemObject& object) {
-        return kelvo_codegen::describe_system(*object.ir);
+        return kelvo_schedule::describe_system(*object.ir);
     });
 }
 
 PyObject* normalized_system_repr(PyObject* self) {
     return describe<normalized_system_qualified_name>(self, [](const SystemObject& object) {
-        return kelvo_codegen::describe_normalized_system(*object.ir, "");
+        return kelvo_schedule::describe_normalized_system(*object.ir, "");
     });
 }
 
 PyObject* scheduled_system_repr(PyObject* self) {
     return describe<scheduled_system_qualified_name>(self, [](const SystemObject& object) {
-        return kelvo_codegen::describe_normalized_system(*object.ir, *object.mapping);
+        return kelvo_schedule::describe_normalized_system(*object.ir, *object.mapping);
     });
 }
 
@@ -776,13 +776,13 @@ template <typename MakeText>
 PyObject* schedule_clone(ModuleState* state, const SystemObject& object, MakeText make_text) {
     kelvo_transform::System* scheduled = nullptr;
     std::string* mapping = nullptr;
-    std::optional<kelvo_codegen::CodegenError> failure;
+    std::optional<kelvo_schedule::CodegenError> failure;
     if (!run_interruptible(state, object.ir->parameter_domain.context(), [&] {
             kelvo_transform::System clone = object.ir->clone();
-            kelvo_codegen::Result<std::string> text = make_text(std::as_const(clone));
+            kelvo_schedule::Result<std::string> text = make_text(std::as_const(clone));
             if (text) {
-                kelvo_codegen::Result<void> valid =
-                    kelvo_codegen::validate_scheduled_system(clone, *text);
+                kelvo_schedule::Result<void> valid =
+                    kelvo_schedule::validate_scheduled_system(clone, *text);
                 if (!valid) {
                     text = std::unexpected(std::move(valid.error()));
                 }
@@ -820,7 +820,7 @@ PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
     }
     return schedule_clone(state, *object, [&](const kelvo_transform::System&) {
-        return kelvo_codegen::Result<std::string>(std::string(*text));
+        return kelvo_schedule::Result<std::string>(std::string(*text));
     });
 }
 
@@ -889,7 +889,7 @@ PyObject* normalized_system_schedule_auto(PyObject* self, PyObject* args, PyObje
         return nullptr;
     }
     return schedule_clone(state, *object, [&](const kelvo_transform::System& clone) {
-        return kelvo_codegen::auto_schedule_text(clone, *sizes, parallel != 0);
+        return kelvo_schedule::auto_schedule_text(clone, *sizes, parallel != 0);
     });
 }
 

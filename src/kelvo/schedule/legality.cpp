@@ -1,15 +1,16 @@
-#include "kelvo/codegen/legality.hpp"
+#include "kelvo/schedule/legality.hpp"
+#include "kelvo/support/text.hpp"
 
-#include "kelvo/codegen/schedule.hpp"
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/space.hpp"
+#include "kelvo/schedule/mapping.hpp"
 
 #include <map>
 #include <optional>
 #include <type_traits>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 namespace kt = kelvo_transform;
 
@@ -389,4 +390,52 @@ Result<void> validate_scheduled_system(const kt::System& system, std::string_vie
     return valid;
 }
 
-} // namespace kelvo_codegen
+// For each schedule dimension d below `width`: whether no dependence (and no two updates of one
+// reduction result) joins two instances that agree on dimensions 0 to d - 1 and differ on d, so
+// that the iterations of a loop over d may run at the same time.
+Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
+                                              const std::vector<Statement>& statements,
+                                              const isl::UnionMap& schedule, unsigned width) {
+    Result<isl::UnionMap> pairs = dependences(context, statements);
+    Result<isl::UnionMap> conflicts = reduction_conflicts(context, statements);
+    if (pairs && conflicts) {
+        pairs = lift(std::move(*pairs).union_(std::move(*conflicts)));
+    }
+    if (pairs) {
+        pairs = lift(std::move(*pairs).apply_domain(schedule.copy()));
+    }
+    if (pairs) {
+        pairs = lift(std::move(*pairs).apply_range(schedule.copy()));
+    }
+    if (!pairs || !conflicts) {
+        return std::unexpected(std::move(!conflicts ? conflicts.error() : pairs.error()));
+    }
+    std::vector<std::string> xs;
+    std::vector<std::string> ys;
+    for (unsigned d = 0; d < width; ++d) {
+        xs.push_back("x" + std::to_string(d));
+        ys.push_back("y" + std::to_string(d));
+    }
+    std::vector<bool> parallel;
+    for (unsigned d = 0; d < width; ++d) {
+        std::string constraints;
+        for (unsigned e = 0; e < d; ++e) {
+            constraints += xs[e] + " = " + ys[e] + " and ";
+        }
+        constraints += "(" + xs[d] + " < " + ys[d] + " or " + xs[d] + " > " + ys[d] + ")";
+        const std::string text = "{ [" + kelvo::text::join(xs, ", ") + "] -> [" +
+                                 kelvo::text::join(ys, ", ") + "] : " + constraints + " }";
+        Result<isl::UnionMap> carried = lift(isl::UnionMap::read_from_str(context, text));
+        if (carried) {
+            carried = lift(pairs->copy().intersect(std::move(*carried)));
+        }
+        Result<bool> none = carried ? lift(carried->is_empty()) : Result<bool>(false);
+        if (!carried || !none) {
+            return std::unexpected(std::move(!carried ? carried.error() : none.error()));
+        }
+        parallel.push_back(*none);
+    }
+    return parallel;
+}
+
+} // namespace kelvo_schedule

@@ -1,9 +1,9 @@
-#include "kelvo/codegen/error.hpp"
+#include "kelvo/schedule/error.hpp"
 
 #include <string_view>
 #include <type_traits>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 const std::string& CodegenError::payload() const {
     return std::visit(
@@ -47,4 +47,4 @@ bool CodegenError::is_mapping_error() const {
            std::holds_alternative<IllegalSchedule>(value);
 }
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

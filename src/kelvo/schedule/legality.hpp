@@ -3,10 +3,10 @@
 // Legality: a schedule is legal when every instance that reads a value runs strictly after every
 // instance that produces it. Checked with plain map operations on the schedule.
 
-#include "kelvo/codegen/error.hpp"
-#include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/aff.hpp"
 #include "kelvo/isl/union_map.hpp"
+#include "kelvo/schedule/error.hpp"
+#include "kelvo/schedule/statement.hpp"
 #include "kelvo/transform/ir.hpp"
 
 #include <string>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 // One read of a variable: the function from the reading point to the point read, and the name of
 // the variable read.
@@ -47,6 +47,13 @@ Result<isl::UnionMap> dependences(const isl::Context& context,
 Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
                                           const std::vector<Statement>& statements);
 
+// For each schedule dimension d below `width`: whether no dependence (and no two updates of one
+// reduction result) joins two instances that agree on dimensions 0 to d - 1 and differ on d, so
+// that the iterations of a loop over d may run at the same time.
+Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
+                                              const std::vector<Statement>& statements,
+                                              const isl::UnionMap& schedule, unsigned width);
+
 // The operation budget of one scheduling or generation call on `system`: `max_operations` per
 // sixteen equations, so that the bound stops runaway mappings of small systems while the work on a
 // long system, which grows with its number of equations, stays within it.
@@ -60,4 +67,4 @@ unsigned long operation_budget_for(const kelvo_transform::System& system,
 Result<void> validate_scheduled_system(const kelvo_transform::System& system, std::string_view text,
                                        unsigned long max_operations = codegen_max_operations);
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

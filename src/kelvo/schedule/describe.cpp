@@ -1,12 +1,12 @@
-#include "kelvo/codegen/describe.hpp"
+#include "kelvo/schedule/describe.hpp"
 
-#include "kelvo/codegen/schedule.hpp"
-#include "kelvo/codegen/stmt.hpp"
+#include "kelvo/schedule/mapping.hpp"
+#include "kelvo/schedule/statement.hpp"
 
 #include <utility>
 #include <vector>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 namespace kt = kelvo_transform;
 
@@ -48,4 +48,4 @@ Result<std::string> describe_normalized_system(const kt::System& system, std::st
     return printed(build_schedule(list->front().domain.context(), *list, text));
 }
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

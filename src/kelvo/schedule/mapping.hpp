@@ -4,20 +4,20 @@
 // statement's domain into one common, unnamed schedule space. The schedule's lexicographic order
 // is the execution order.
 
-#include "kelvo/codegen/error.hpp"
-#include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/ast.hpp"
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/set.hpp"
 #include "kelvo/isl/union_map.hpp"
+#include "kelvo/schedule/error.hpp"
+#include "kelvo/schedule/statement.hpp"
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 // A statement name and the statement's instances.
 using NamedDomain = std::pair<std::string, isl::Set>;
@@ -41,13 +41,4 @@ Result<isl::UnionMap> build_schedule_for_names(const isl::Context& context,
 // map is read in `context`.
 Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned width);
 
-// The loop nests that scan `schedule` (consumed, as `build_schedule_for_names` makes it) under
-// `build`, to be run one after the other. When the first schedule dimension is a constant in
-// each statement and takes several values, the statements are grouped by that constant and each
-// group is scanned on its own, in the order of the constants; otherwise there is one nest. From
-// one flat map isl finds those groups itself, but by comparing every statement with every other:
-// time quadratic in the number of statements, seconds for a thousand.
-Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
-                                                isl::UnionMap&& schedule);
-
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

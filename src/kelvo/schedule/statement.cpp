@@ -1,11 +1,11 @@
-#include "kelvo/codegen/stmt.hpp"
+#include "kelvo/schedule/statement.hpp"
 
 #include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 namespace kt = kelvo_transform;
 
@@ -34,14 +34,13 @@ Result<void> add_reduction(std::vector<Statement>& out, const kt::Variable& vari
         result_names.assign(reduce.body_context.begin(),
                             reduce.body_context.begin() + static_cast<std::ptrdiff_t>(n));
     }
+    out.push_back(Statement{StatementKind{StatementKind::ReductionInit{
+                                variable.name, reduce.operator_, std::move(result_names)}},
+                            variable.name + "__init", variable.domain.copy()});
     out.push_back(Statement{
-        StatementKind{StatementKind::ReductionInit{variable.name, reduce.operator_,
-                                                  std::move(result_names)}},
-        variable.name + "__init", variable.domain.copy()});
-    out.push_back(Statement{StatementKind{StatementKind::ReductionUpdate{
-                                variable.name, reduce.operator_, &reduce.body,
-                                reduce.body_context, &reduce.projection}},
-                            variable.name + "__reduce", std::move(*update_domain)});
+        StatementKind{StatementKind::ReductionUpdate{variable.name, reduce.operator_, &reduce.body,
+                                                     reduce.body_context, &reduce.projection}},
+        variable.name + "__reduce", std::move(*update_domain)});
     return {};
 }
 
@@ -100,4 +99,4 @@ Result<std::vector<Statement>> statements(const kt::System& system) {
     return out;
 }
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

@@ -1,10 +1,10 @@
-#include "kelvo/codegen/contract.hpp"
+#include "kelvo/schedule/contract.hpp"
 
-#include "kelvo/codegen/legality.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/set.hpp"
 #include "kelvo/isl/space.hpp"
+#include "kelvo/schedule/legality.hpp"
 
 #include <cstdint>
 #include <numeric>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 namespace {
 
@@ -292,4 +292,4 @@ storage_contractions(const kelvo_transform::System& system,
     return result;
 }
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

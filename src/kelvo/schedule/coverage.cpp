@@ -1,4 +1,4 @@
-#include "kelvo/codegen/coverage.hpp"
+#include "kelvo/schedule/coverage.hpp"
 
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/point.hpp"
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 namespace {
 
@@ -104,4 +104,4 @@ void check_definitions_cover(const std::vector<Statement>& statements, const isl
     }
 }
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

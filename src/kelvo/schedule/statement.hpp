@@ -4,15 +4,15 @@
 // statement computes one value of one variable, initialises one reduction result, or adds one
 // body value into a reduction result.
 
-#include "kelvo/codegen/error.hpp"
 #include "kelvo/isl/set.hpp"
+#include "kelvo/schedule/error.hpp"
 #include "kelvo/transform/ir.hpp"
 
 #include <string>
 #include <variant>
 #include <vector>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 // What each instance of a statement computes. The pointers refer into the IR system the
 // statements were made from; statements never outlive that system.
@@ -69,4 +69,4 @@ struct Statement {
 // statements with one name.
 Result<std::vector<Statement>> statements(const kelvo_transform::System& system);
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 // One failure of scheduling or code generation. The payload text is the message written where
 // the failure arises; the display text adds the alternative's prefix.
@@ -90,4 +90,4 @@ Result<T> lift(isl::Result<T> result) {
     }
 }
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

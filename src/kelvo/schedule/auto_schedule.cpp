@@ -1,18 +1,18 @@
-#include "kelvo/codegen/auto_schedule.hpp"
+#include "kelvo/schedule/auto_schedule.hpp"
 
-#include "kelvo/codegen/legality.hpp"
-#include "kelvo/codegen/schedule.hpp"
-#include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/schedule.hpp"
 #include "kelvo/isl/space.hpp"
+#include "kelvo/schedule/legality.hpp"
+#include "kelvo/schedule/mapping.hpp"
+#include "kelvo/schedule/statement.hpp"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
 
 namespace kt = kelvo_transform;
 
@@ -129,4 +129,4 @@ Result<std::string> auto_schedule_text(const kt::System& system,
     return text_map.to_string();
 }
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule

@@ -5,11 +5,10 @@
 // T. Folding is proven safe on the schedule and the dependences: no slot may be written again
 // while a reader of the value it holds has still to run.
 
-#include "kelvo/codegen/error.hpp"
-#include "kelvo/codegen/layout.hpp"
-#include "kelvo/codegen/stmt.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/union_map.hpp"
+#include "kelvo/schedule/error.hpp"
+#include "kelvo/schedule/statement.hpp"
 #include "kelvo/transform/ir.hpp"
 
 #include <cstdint>
@@ -18,7 +17,16 @@
 #include <string>
 #include <vector>
 
-namespace kelvo_codegen {
+namespace kelvo_schedule {
+
+// A contracted local: it stores dimension `dimension` of its domain modulo `modulus`, so that
+// the buffer holds `modulus` planes along that dimension instead of its whole extent.
+struct Contraction {
+    std::uint32_t dimension = 0;
+    long modulus = 1;
+
+    friend bool operator==(const Contraction&, const Contraction&) = default;
+};
 
 // The largest modulus tried for a dimension; a dimension that needs more keeps full storage.
 inline constexpr long max_contraction_modulus = 8;
@@ -57,4 +65,4 @@ storage_contractions(const kelvo_transform::System& system,
                      const std::vector<Statement>& statements, const isl::UnionMap& schedule,
                      const std::vector<bool>& parallel);
 
-} // namespace kelvo_codegen
+} // namespace kelvo_schedule
