@@ -21,12 +21,9 @@
 
 namespace kelvo_codegen {
 
-using kelvo_schedule::build_schedule;
-using kelvo_schedule::check_definitions_cover;
-using kelvo_schedule::check_legality;
 using kelvo_schedule::operation_budget_for;
 using kelvo_schedule::parallel_dimensions;
-using kelvo_schedule::statements;
+using kelvo_schedule::ScheduledProgram;
 using kelvo_schedule::storage_contractions;
 
 namespace {
@@ -640,21 +637,10 @@ Result<isl::UnionMap> split_cases(const isl::Context& context, const isl::UnionM
     return result;
 }
 
-// `generate_scheduled_system` within its operation budget.
-Result<std::string> generate_program(const System& system, std::string_view text,
+// `generate_scheduled_program` within its operation budget.
+Result<std::string> generate_program(const ScheduledProgram& program,
                                      const GenerateOptions& options) {
-    if (system.bodies.empty()) {
-        return std::unexpected(
-            CodegenError::not_supported("system has no bodies to generate code for"));
-    }
-    for (const kelvo_transform::SystemBody& body : system.bodies) {
-        for (const kelvo_transform::Equation& equation : body.equations) {
-            if (std::holds_alternative<kelvo_transform::UseEquation>(equation.value)) {
-                return std::unexpected(
-                    CodegenError::not_supported(std::string(use_equation_message)));
-            }
-        }
-    }
+    const System& system = program.system();
     const isl::Context& context = system.bodies.front().domain.context();
     const std::vector<std::string> source_params = param_names_of(system.bodies.front().domain);
 
@@ -668,18 +654,8 @@ Result<std::string> generate_program(const System& system, std::string_view text
         }
     }
 
-    auto statement_list = statements(system);
-    if (!statement_list) {
-        return std::unexpected(std::move(statement_list.error()));
-    }
-    auto schedule = build_schedule(context, *statement_list, text);
-    if (!schedule) {
-        return std::unexpected(std::move(schedule.error()));
-    }
-    auto legal = check_legality(*statement_list, *schedule);
-    if (!legal) {
-        return std::unexpected(std::move(legal.error()));
-    }
+    const std::vector<Statement>* statement_list = &program.statements();
+    const isl::UnionMap* schedule = &program.schedule();
 
     if (std::optional<std::string> reason = unusable_function_name(system.name)) {
         return std::unexpected(
@@ -787,26 +763,26 @@ Result<std::string> generate_program(const System& system, std::string_view text
 
 } // namespace
 
-Result<std::string> generate_scheduled_system(const System& system, std::string_view text,
-                                              const GenerateOptions& options) {
-    if (system.bodies.empty()) {
-        return generate_program(system, text, options);
-    }
-    // Outside the budget, like normalization, whose result it checks.
-    if (auto statement_list = statements(system)) {
-        auto parameters = lift(system.parameter_domain.copy().params());
-        if (!parameters) {
-            return std::unexpected(std::move(parameters.error()));
-        }
-        check_definitions_cover(*statement_list, *parameters);
-    }
+Result<std::string> generate_scheduled_program(const ScheduledProgram& program,
+                                               const GenerateOptions& options) {
+    const System& system = program.system();
     isl::OperationBudget budget(system.bodies.front().domain.context(),
                                 operation_budget_for(system, options.max_operations));
-    Result<std::string> program = generate_program(system, text, options);
+    Result<std::string> text = generate_program(program, options);
     if (budget.exhausted()) {
         return std::unexpected(operation_budget_exceeded());
     }
-    return program;
+    return text;
+}
+
+Result<std::string> generate_scheduled_system(const System& system, std::string_view text,
+                                              const GenerateOptions& options) {
+    Result<ScheduledProgram> program =
+        ScheduledProgram::from_mapping(system.clone(), text, options.max_operations);
+    if (!program) {
+        return std::unexpected(std::move(program.error()));
+    }
+    return generate_scheduled_program(*program, options);
 }
 
 } // namespace kelvo_codegen

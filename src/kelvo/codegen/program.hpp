@@ -11,6 +11,7 @@
 #include "kelvo/isl/ast.hpp"
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/set.hpp"
+#include "kelvo/schedule/program.hpp"
 #include "kelvo/transform/ir.hpp"
 
 #include <map>
@@ -35,8 +36,13 @@ struct GenerateOptions {
     unsigned long max_operations = codegen_max_operations;
 };
 
-// The C program that evaluates `system` in the order of the target mapping `text` (the empty text
-// is the identity schedule).
+// The C program that evaluates the scheduled program in the order of its schedule.
+Result<std::string> generate_scheduled_program(const kelvo_schedule::ScheduledProgram& program,
+                                               const GenerateOptions& options = {});
+
+// The C program that evaluates `system` (normalized) in the order of the target mapping `text`
+// (the empty text is the identity schedule): the program `ScheduledProgram::from_mapping` makes of
+// a clone of `system`, generated.
 Result<std::string> generate_scheduled_system(const kelvo_transform::System& system,
                                               std::string_view text,
                                               const GenerateOptions& options = {});

@@ -8,10 +8,9 @@
 #include "kelvo/module/location.hpp"
 #include "kelvo/module/pipeline.hpp"
 #include "kelvo/module/read_file.hpp"
-#include "kelvo/schedule/auto_schedule.hpp"
+#include "kelvo/module/scheduling.hpp"
 #include "kelvo/schedule/describe.hpp"
 #include "kelvo/schedule/error.hpp"
-#include "kelvo/schedule/legality.hpp"
 #include "kelvo/transform/ir.hpp"
 #include "kelvo/transform/normalize.hpp"
 #include "kelvo/transform/print.hpp"
@@ -127,8 +126,8 @@ void report_foreign_drop(const char* qualified_name) {
 
 // ---------------------------------------------------------------------------------------------
 // The classes that hold one IR system: System, NormalizedSystem and ScheduledSystem share one
-// layout and differ in their type object and qualified name; a ScheduledSystem also holds its
-// target mapping.
+// layout and differ in their type object and qualified name; a ScheduledSystem holds its
+// scheduled program, which owns the system.
 
 constexpr char system_qualified_name[] = "_kelvo::System";
 constexpr char normalized_system_qualified_name[] = "_kelvo::NormalizedSystem";
@@ -137,8 +136,9 @@ constexpr char scheduled_system_qualified_name[] = "_kelvo::ScheduledSystem";
 struct SystemObject {
     PyObject ob_base;
     std::uint64_t owner_thread;
-    kelvo_transform::System* ir; // owned
-    std::string* mapping;        // owned; the target mapping of a ScheduledSystem, else null
+    // The system: owned, except in a ScheduledSystem, where it is the program's.
+    const kelvo_transform::System* ir;
+    kelvo_schedule::ScheduledProgram* program; // owned; a ScheduledSystem's program, else null
 };
 
 template <const char* QualifiedName>
@@ -146,8 +146,11 @@ void system_dealloc(PyObject* self) {
     auto* object = reinterpret_cast<SystemObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     if (object->owner_thread == current_thread_token()) {
-        delete object->ir;
-        delete object->mapping;
+        if (object->program != nullptr) {
+            delete object->program;
+        } else {
+            delete object->ir;
+        }
     } else {
         report_foreign_drop(QualifiedName);
     }
@@ -155,19 +158,20 @@ void system_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// An instance of `type` that takes ownership of `ir` and `mapping` (already allocated by the
-// caller inside a stage).
-PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir, std::string* mapping = nullptr) {
+// An instance of `type` that takes ownership of `ir`, or of `program` and the system it holds
+// (already allocated by the caller inside a stage).
+PyObject* wrap_ir(PyTypeObject* type, kelvo_transform::System* ir,
+                  kelvo_schedule::ScheduledProgram* program = nullptr) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         delete ir;
-        delete mapping;
+        delete program;
         return nullptr;
     }
     auto* object = reinterpret_cast<SystemObject*>(self);
     object->owner_thread = current_thread_token();
-    object->ir = ir;
-    object->mapping = mapping;
+    object->ir = program != nullptr ? &program->system() : ir;
+    object->program = program;
     return self;
 }
 
@@ -179,9 +183,8 @@ PyObject* wrap_normalized_system(ModuleState* state, kelvo_transform::System* ir
     return wrap_ir(state->normalized_system_type, ir);
 }
 
-PyObject* wrap_scheduled_system(ModuleState* state, kelvo_transform::System* ir,
-                                std::string* mapping) {
-    return wrap_ir(state->scheduled_system_type, ir, mapping);
+PyObject* wrap_scheduled_system(ModuleState* state, kelvo_schedule::ScheduledProgram* program) {
+    return wrap_ir(state->scheduled_system_type, nullptr, program);
 }
 
 // The IR held by `argument` when it is an instance of `type`: null without an exception when it
@@ -279,7 +282,7 @@ const char scheduled_system_doc[] =
 // from any thread is safe.
 PyObject* scheduled_system_mapping(PyObject* self, void*) {
     const auto* object = reinterpret_cast<const SystemObject*>(self);
-    const std::string& text = *object->mapping;
+    const std::string& text = object->program->mapping();
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
@@ -689,11 +692,11 @@ PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     ModuleState* state = module_state(module);
     bool wrong_thread = false;
-    const std::string* mapping = nullptr;
+    const kelvo_schedule::ScheduledProgram* program = nullptr;
     const kelvo_transform::System* ir = held_ir(state, argument, state->scheduled_system_type,
                                                 scheduled_system_qualified_name, wrong_thread);
     if (ir != nullptr) {
-        mapping = reinterpret_cast<SystemObject*>(argument)->mapping;
+        program = reinterpret_cast<SystemObject*>(argument)->program;
     } else if (!wrong_thread) {
         ir = held_ir(state, argument, state->normalized_system_type,
                      normalized_system_qualified_name, wrong_thread);
@@ -708,7 +711,8 @@ PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     std::optional<kelvo_schedule::Result<std::string>> text;
     if (!run_interruptible(state, ir->parameter_domain.context(), [&] {
-            text = kelvo_codegen::generate_scheduled_system(*ir, mapping ? *mapping : "", options);
+            text = program != nullptr ? kelvo_codegen::generate_scheduled_program(*program, options)
+                                      : kelvo_module::generate_identity(*ir, options);
         })) {
         return nullptr;
     }
@@ -765,44 +769,27 @@ PyObject* normalized_system_repr(PyObject* self) {
 
 PyObject* scheduled_system_repr(PyObject* self) {
     return describe<scheduled_system_qualified_name>(self, [](const SystemObject& object) {
-        return kelvo_schedule::describe_normalized_system(*object.ir, *object.mapping);
+        return kelvo_schedule::Result<std::string>(object.program->schedule().to_string());
     });
 }
 
-// Schedules a clone of `object`'s system with the mapping text `make_text` gives for the clone,
-// checked as every mapping is, and wraps the result; sets a Python exception and returns null on
-// failure. The object itself is never changed.
-template <typename MakeText>
-PyObject* schedule_clone(ModuleState* state, const SystemObject& object, MakeText make_text) {
-    kelvo_transform::System* scheduled = nullptr;
-    std::string* mapping = nullptr;
-    std::optional<kelvo_schedule::CodegenError> failure;
-    if (!run_interruptible(state, object.ir->parameter_domain.context(), [&] {
-            kelvo_transform::System clone = object.ir->clone();
-            kelvo_schedule::Result<std::string> text = make_text(std::as_const(clone));
-            if (text) {
-                kelvo_schedule::Result<void> valid =
-                    kelvo_schedule::validate_scheduled_system(clone, *text);
-                if (!valid) {
-                    text = std::unexpected(std::move(valid.error()));
-                }
-            }
-            if (!text) {
-                failure = std::move(text.error());
-                return;
-            }
-            mapping = new std::string(std::move(*text));
-            scheduled = new kelvo_transform::System(std::move(clone));
-        })) {
-        delete mapping;
-        delete scheduled;
+// The ScheduledSystem of the program `make` makes (from a clone of `object`'s system); sets a
+// Python exception and returns null on failure. The object itself is never changed.
+template <typename Make>
+PyObject* schedule_clone(ModuleState* state, const SystemObject& object, Make make) {
+    std::optional<kelvo_schedule::Result<kelvo_schedule::ScheduledProgram>> made;
+    if (!run_interruptible(state, object.ir->parameter_domain.context(), [&] { made = make(); })) {
         return nullptr;
     }
-    if (failure) {
-        codegen_err_to_py(state, *failure);
+    if (!*made) {
+        codegen_err_to_py(state, made->error());
         return nullptr;
     }
-    return wrap_scheduled_system(state, scheduled, mapping);
+    auto* program = new (std::nothrow) kelvo_schedule::ScheduledProgram(std::move(**made));
+    if (program == nullptr) {
+        return PyErr_NoMemory();
+    }
+    return wrap_scheduled_system(state, program);
 }
 
 PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -819,9 +806,8 @@ PyObject* normalized_system_schedule(PyObject* self, PyObject* args, PyObject* k
     if (!text) {
         return nullptr;
     }
-    return schedule_clone(state, *object, [&](const kelvo_transform::System&) {
-        return kelvo_schedule::Result<std::string>(std::string(*text));
-    });
+    return schedule_clone(state, *object,
+                          [&] { return kelvo_module::schedule_with_mapping(*object->ir, *text); });
 }
 
 namespace {
@@ -888,8 +874,8 @@ PyObject* normalized_system_schedule_auto(PyObject* self, PyObject* args, PyObje
     if (!sizes) {
         return nullptr;
     }
-    return schedule_clone(state, *object, [&](const kelvo_transform::System& clone) {
-        return kelvo_schedule::auto_schedule_text(clone, *sizes, parallel != 0);
+    return schedule_clone(state, *object, [&] {
+        return kelvo_module::schedule_automatically(*object->ir, *sizes, parallel != 0);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "kelvo/schedule/auto_schedule.hpp"
 
+#include "kelvo/internal_error.hpp"
+
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/schedule.hpp"
 #include "kelvo/isl/space.hpp"
@@ -39,21 +41,13 @@ Result<isl::Map> readable(isl::Map map, const isl::Set& domain) {
 
 } // namespace
 
-Result<std::string> auto_schedule_text(const kt::System& system,
-                                       const std::vector<long>& tile_sizes, bool parallel) {
-    if (system.bodies.empty()) {
-        return std::unexpected(
-            CodegenError::not_supported("system has no bodies to generate code for"));
+Result<AutoSchedule> auto_schedule(const isl::Context& context,
+                                   const std::vector<Statement>& statements,
+                                   const std::vector<long>& tile_sizes, bool parallel) {
+    if (statements.empty()) {
+        return AutoSchedule{isl::UnionMap::empty(context), isl::UnionMap::empty(context)};
     }
-    const isl::Context& context = system.bodies.front().domain.context();
-    Result<std::vector<Statement>> list = statements(system);
-    if (!list) {
-        return std::unexpected(std::move(list.error()));
-    }
-    if (list->empty()) {
-        return std::string();
-    }
-    for (const Statement& statement : *list) {
+    for (const Statement& statement : statements) {
         if (const unsigned dims = statement.domain.dim(isl::DimType::Out);
             dims > max_auto_schedule_dimensions) {
             return std::unexpected(CodegenError::not_supported(
@@ -62,14 +56,14 @@ Result<std::string> auto_schedule_text(const kt::System& system,
                 "' has " + std::to_string(dims) + "); write a target mapping for this system"));
         }
     }
-    Result<isl::UnionMap> flow = dependences(context, *list);
+    Result<isl::UnionMap> flow = dependences(context, statements);
     if (!flow) {
         return std::unexpected(std::move(flow.error()));
     }
 
     isl::ScheduleRequest request{{}, flow->copy(), flow->copy(), std::nullopt, tile_sizes};
     std::map<std::string, isl::Set, std::less<>> domains;
-    for (const Statement& statement : *list) {
+    for (const Statement& statement : statements) {
         Result<isl::Set> named = lift(statement.domain.copy().set_tuple_name(statement.name));
         if (!named) {
             return std::unexpected(std::move(named.error()));
@@ -80,7 +74,7 @@ Result<std::string> auto_schedule_text(const kt::System& system,
     if (parallel) {
         // Two updates of one reduction result must not share a parallel loop's iteration
         // space either, so they count against coincidence too.
-        Result<isl::UnionMap> conflicts = reduction_conflicts(context, *list);
+        Result<isl::UnionMap> conflicts = reduction_conflicts(context, statements);
         if (conflicts) {
             conflicts = lift(flow->copy().union_(std::move(*conflicts)));
         }
@@ -105,28 +99,57 @@ Result<std::string> auto_schedule_text(const kt::System& system,
     for (const isl::Map& map : maps) {
         width = std::max(width, map.dim(isl::DimType::Out));
     }
-    isl::UnionMap text_map = isl::UnionMap::empty(context);
+    AutoSchedule result{isl::UnionMap::empty(context), isl::UnionMap::empty(context)};
     for (isl::Map& map : maps) {
         const std::optional<std::string> name = map.space().tuple_name(isl::DimType::In);
         const auto domain = name ? domains.find(*name) : domains.end();
         if (domain == domains.end()) {
-            return std::unexpected(CodegenError::invalid_target_mapping(
-                "internal error: isl's scheduler returned a map for an unknown statement"));
+            throw kelvo::InternalError("isl's scheduler returned a map for an unknown statement");
         }
         Result<isl::Map> shown = readable(std::move(map), domain->second);
         if (shown) {
             shown = pad_range(context, std::move(*shown), width);
         }
-        if (!shown) {
-            return std::unexpected(std::move(shown.error()));
+        Result<isl::Map> scanned = shown
+                                       ? lift(shown->copy().intersect_domain(domain->second.copy()))
+                                       : Result<isl::Map>(std::unexpected(shown.error()));
+        if (scanned) {
+            scanned = lift(std::move(*scanned).reset_tuple_name(isl::DimType::Out));
         }
-        Result<isl::UnionMap> joined = lift(std::move(text_map).add_map(std::move(*shown)));
+        Result<isl::UnionMap> joined =
+            scanned ? lift(std::move(result.schedule).add_map(std::move(*scanned)))
+                    : Result<isl::UnionMap>(std::unexpected(scanned.error()));
+        if (joined) {
+            result.schedule = std::move(*joined);
+            joined = lift(std::move(result.readable).add_map(std::move(*shown)));
+        }
         if (!joined) {
             return std::unexpected(std::move(joined.error()));
         }
-        text_map = std::move(*joined);
+        result.readable = std::move(*joined);
     }
-    return text_map.to_string();
+    return result;
+}
+
+Result<std::string> auto_schedule_text(const kt::System& system,
+                                       const std::vector<long>& tile_sizes, bool parallel) {
+    if (system.bodies.empty()) {
+        return std::unexpected(
+            CodegenError::not_supported("system has no bodies to generate code for"));
+    }
+    Result<std::vector<Statement>> list = statements(system);
+    if (!list) {
+        return std::unexpected(std::move(list.error()));
+    }
+    if (list->empty()) {
+        return std::string();
+    }
+    Result<AutoSchedule> found =
+        auto_schedule(system.bodies.front().domain.context(), *list, tile_sizes, parallel);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    return found->readable.to_string();
 }
 
 } // namespace kelvo_schedule

@@ -1,9 +1,12 @@
 #pragma once
 
-// Automatic schedules: isl's scheduler run on the system's producer-consumer dependences, the
-// result written as a target mapping text that `build_schedule` reads back.
+// Automatic schedules: isl's scheduler run on the system's producer-consumer dependences. The
+// schedule it finds is handed on as it is; its readable form is printed for users, never read
+// back.
 
+#include "kelvo/isl/union_map.hpp"
 #include "kelvo/schedule/error.hpp"
+#include "kelvo/schedule/statement.hpp"
 #include "kelvo/transform/ir.hpp"
 
 #include <string>
@@ -11,12 +14,25 @@
 
 namespace kelvo_schedule {
 
-// A target mapping text for `system` computed by isl's scheduler: validity and proximity
-// constraints from the dependences the legality check uses, coincidence constraints from the
-// same dependences and the reduction conflicts when `parallel` is true, and every permutable band
-// tiled with `tile_sizes` when there are any (see `isl::compute_schedule`). Every statement maps
-// into one common width. The text is not checked here; `validate_scheduled_system` does that. Fails
-// with `InvalidTargetMapping` when isl finds no schedule, and with the errors of `statements`.
+// The schedule isl's scheduler finds for `statements`: validity and proximity constraints from
+// the dependences the legality check uses, coincidence constraints from the same dependences and
+// the reduction conflicts when `parallel` is true, and every permutable band tiled with
+// `tile_sizes` when there are any (see `isl::compute_schedule`). Each map is simplified against
+// its statement's domain where that keeps it injective and padded to one common width. Fails with
+// `InvalidTargetMapping` when isl finds none.
+struct AutoSchedule {
+    // The schedule as `build_schedule` would make it from the readable text: each map cut down to
+    // its statement's domain, ranges unnamed.
+    isl::UnionMap schedule;
+    // The same maps as a user would write them.
+    isl::UnionMap readable;
+};
+Result<AutoSchedule> auto_schedule(const isl::Context& context,
+                                   const std::vector<Statement>& statements,
+                                   const std::vector<long>& tile_sizes, bool parallel);
+
+// The readable mapping of `auto_schedule` as a target mapping text, for `system`'s statements.
+// Fails with the errors of `statements` too.
 Result<std::string> auto_schedule_text(const kelvo_transform::System& system,
                                        const std::vector<long>& tile_sizes, bool parallel);
 

@@ -1,0 +1,128 @@
+#include "kelvo/schedule/program.hpp"
+
+#include "kelvo/isl/ctx.hpp"
+#include "kelvo/schedule/auto_schedule.hpp"
+#include "kelvo/schedule/coverage.hpp"
+#include "kelvo/schedule/legality.hpp"
+#include "kelvo/schedule/mapping.hpp"
+
+#include <utility>
+
+namespace kelvo_schedule {
+
+namespace kt = kelvo_transform;
+
+namespace {
+
+// Refuses what no schedule can be made for: a system without bodies or with a use equation.
+Result<void> schedulable(const kt::System& system) {
+    if (system.bodies.empty()) {
+        return std::unexpected(
+            CodegenError::not_supported("system has no bodies to generate code for"));
+    }
+    for (const kt::SystemBody& body : system.bodies) {
+        for (const kt::Equation& equation : body.equations) {
+            if (std::holds_alternative<kt::UseEquation>(equation.value)) {
+                return std::unexpected(
+                    CodegenError::not_supported("UseEquation has no codegen backend"));
+            }
+        }
+    }
+    return {};
+}
+
+// The statements of `system`, each writing only points its definitions define (a broken
+// invariant otherwise). The check is not counted against the budget, like normalization, whose
+// result it checks.
+Result<std::vector<Statement>> checked_statements(const kt::System& system) {
+    Result<std::vector<Statement>> list = statements(system);
+    if (!list) {
+        return list;
+    }
+    Result<isl::Set> parameters = lift(system.parameter_domain.copy().params());
+    if (!parameters) {
+        return std::unexpected(std::move(parameters.error()));
+    }
+    check_definitions_cover(*list, *parameters);
+    return list;
+}
+
+// `make` run within the operation budget of `system`.
+template <typename Make>
+auto within_budget(const kt::System& system, unsigned long max_operations, Make make) {
+    isl::OperationBudget budget(system.bodies.front().domain.context(),
+                                operation_budget_for(system, max_operations));
+    auto made = make();
+    if (budget.exhausted()) {
+        return decltype(made)(std::unexpected(operation_budget_exceeded()));
+    }
+    return made;
+}
+
+} // namespace
+
+ScheduledProgram::ScheduledProgram(std::unique_ptr<kt::System> system,
+                                   std::vector<Statement> statements, isl::UnionMap schedule,
+                                   std::string mapping)
+    : system_(std::move(system)), statements_(std::move(statements)),
+      schedule_(std::move(schedule)), mapping_(std::move(mapping)) {}
+
+Result<ScheduledProgram> ScheduledProgram::from_mapping(kt::System system, std::string_view text,
+                                                        unsigned long max_operations) {
+    if (Result<void> ok = schedulable(system); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    auto owned = std::make_unique<kt::System>(std::move(system));
+    Result<std::vector<Statement>> list = checked_statements(*owned);
+    if (!list) {
+        return std::unexpected(std::move(list.error()));
+    }
+    const isl::Context& context = owned->bodies.front().domain.context();
+    Result<isl::UnionMap> schedule =
+        within_budget(*owned, max_operations, [&]() -> Result<isl::UnionMap> {
+            Result<isl::UnionMap> built = build_schedule(context, *list, text);
+            if (built) {
+                if (Result<void> legal = check_legality(*list, *built); !legal) {
+                    return std::unexpected(std::move(legal.error()));
+                }
+            }
+            return built;
+        });
+    if (!schedule) {
+        return std::unexpected(std::move(schedule.error()));
+    }
+    return ScheduledProgram(std::move(owned), std::move(*list), std::move(*schedule),
+                            std::string(text));
+}
+
+Result<ScheduledProgram> ScheduledProgram::automatic(kt::System system,
+                                                     const std::vector<long>& tile_sizes,
+                                                     bool parallel, unsigned long max_operations) {
+    if (Result<void> ok = schedulable(system); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    auto owned = std::make_unique<kt::System>(std::move(system));
+    Result<std::vector<Statement>> list = checked_statements(*owned);
+    if (!list) {
+        return std::unexpected(std::move(list.error()));
+    }
+    const isl::Context& context = owned->bodies.front().domain.context();
+    Result<AutoSchedule> found = auto_schedule(context, *list, tile_sizes, parallel);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    Result<void> legal = within_budget(*owned, max_operations,
+                                       [&] { return check_legality(*list, found->schedule); });
+    if (!legal) {
+        return std::unexpected(std::move(legal.error()));
+    }
+    std::string mapping = list->empty() ? std::string() : found->readable.to_string();
+    return ScheduledProgram(std::move(owned), std::move(*list), std::move(found->schedule),
+                            std::move(mapping));
+}
+
+Result<isl::UnionMap> ScheduledProgram::dependences() const {
+    return kelvo_schedule::dependences(system_->bodies.front().domain.context(), statements_);
+}
+
+} // namespace kelvo_schedule
