@@ -15,6 +15,8 @@
 #include "kelvo/support/text.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,9 +43,10 @@ Result<std::vector<simplec::Stmt>> failure(CodegenError error) {
     return std::unexpected(std::move(error));
 }
 
-Result<std::vector<simplec::Stmt>>
-walk_user(Gen& gen, const isl::AstNode& node,
-          const std::map<std::string, ScannedStatement>& by_name) {
+// The annotation of a loop that carries no dependence.
+constexpr std::string_view parallel_annotation = "parallel";
+
+Result<std::vector<simplec::Stmt>> walk_user(Gen& gen, const isl::AstNode& node) {
     auto call = lift(node.user_expr());
     if (!call) {
         return failure(std::move(call.error()));
@@ -57,21 +60,19 @@ walk_user(Gen& gen, const isl::AstNode& node,
             "internal error: a User node's own call expression has no arguments at all (expected "
             "at least the statement's own tuple name)"));
     }
-    auto name = lift(args->front().id_name());
-    if (!name) {
-        return failure(std::move(name.error()));
+    auto tag = lift(args->front().tag());
+    if (!tag) {
+        return failure(std::move(tag.error()));
     }
-    auto found = by_name.find(*name);
-    if (found == by_name.end()) {
-        return failure(CodegenError::not_supported(
-            "internal error: the AST build named an unknown statement '" + *name + "'"));
+    if (*tag == nullptr) {
+        throw kelvo::InternalError("a statement instance in the loop nest carries no statement");
     }
+    const auto& scanned = *static_cast<const ScannedStatement*>(*tag);
     std::vector<std::string> coordinates;
     for (std::size_t i = 1; i < args->size(); ++i) {
         coordinates.push_back((*args)[i].to_string_fmt(true));
     }
-    auto body =
-        gen_statement_body(gen, *found->second.statement, coordinates, found->second.branch);
+    auto body = gen_statement_body(gen, *scanned.statement, coordinates, scanned.branch);
     if (!body) {
         return body;
     }
@@ -155,17 +156,6 @@ Result<isl::UnionMap> schedule_with_c_params(const Gen& gen, isl::UnionMap sched
     return renamed;
 }
 
-// The number of dimensions of the schedule space.
-Result<std::uint32_t> schedule_width(const isl::UnionMap& schedule) {
-    std::uint32_t width = 0;
-    auto visited = lift(schedule.for_each_map(
-        [&](isl::Map map) { width = std::max<std::uint32_t>(width, map.dim(isl::DimType::Out)); }));
-    if (!visited) {
-        return std::unexpected(std::move(visited.error()));
-    }
-    return width;
-}
-
 } // namespace
 
 std::vector<std::string> param_names_of(const isl::Set& set) {
@@ -202,10 +192,8 @@ Result<isl::Set> params_only_domain(const isl::Context& context,
     return std::move(*result);
 }
 
-Result<std::vector<simplec::Stmt>>
-walk_node(Gen& gen, const isl::AstNode& node,
-          const std::map<std::string, ScannedStatement>& statements,
-          std::set<std::string>& iterators) {
+Result<std::vector<simplec::Stmt>> walk_node(Gen& gen, const isl::AstNode& node,
+                                             std::set<std::string>& iterators) {
     switch (node.kind().tag) {
     case isl::AstNodeKind::For: {
         auto iterator = lift(node.for_iterator());
@@ -222,14 +210,19 @@ walk_node(Gen& gen, const isl::AstNode& node,
         }
         const std::string name = iterator->to_string_fmt(true);
         iterators.insert(name);
-        auto body = walk_node(gen, *inner, statements, iterators);
+        auto body = walk_node(gen, *inner, iterators);
         if (!body) {
             return body;
         }
+        // A loop that carries no dependence is marked; `mark_parallel_loops` keeps the mark on
+        // the outermost of nested ones.
+        std::string pragma = node.annotation() == parallel_annotation
+                                 ? std::string("#pragma omp parallel for")
+                                 : std::string();
         std::vector<simplec::Stmt> result;
         result.push_back(simplec::Stmt{
             simplec::Stmt::For{name, init->to_string_fmt(true), cond->to_string_fmt(true),
-                               inc->to_string_fmt(true), std::move(*body), std::string()}});
+                               inc->to_string_fmt(true), std::move(*body), std::move(pragma)}});
         return result;
     }
     case isl::AstNodeKind::If: {
@@ -241,13 +234,13 @@ walk_node(Gen& gen, const isl::AstNode& node,
         if (!then_node) {
             return failure(std::move(then_node.error()));
         }
-        auto then_body = walk_node(gen, *then_node, statements, iterators);
+        auto then_body = walk_node(gen, *then_node, iterators);
         if (!then_body) {
             return then_body;
         }
         std::vector<simplec::Stmt> else_body;
         if (std::optional<isl::AstNode> else_node = node.if_else()) {
-            auto walked = walk_node(gen, *else_node, statements, iterators);
+            auto walked = walk_node(gen, *else_node, iterators);
             if (!walked) {
                 return walked;
             }
@@ -266,7 +259,7 @@ walk_node(Gen& gen, const isl::AstNode& node,
         }
         std::vector<simplec::Stmt> result;
         for (const isl::AstNode& child : *children) {
-            auto walked = walk_node(gen, child, statements, iterators);
+            auto walked = walk_node(gen, child, iterators);
             if (!walked) {
                 return walked;
             }
@@ -275,13 +268,12 @@ walk_node(Gen& gen, const isl::AstNode& node,
         return result;
     }
     case isl::AstNodeKind::User:
-        return walk_user(gen, node, statements);
+        return walk_user(gen, node);
     case isl::AstNodeKind::Other:
         break;
     }
     return failure(CodegenError::not_supported(
-        "unexpected AST node kind (a schedule-tree mark node, or a future isl AST node variant "
-        "this port doesn't know about yet)"));
+        "the loop nest holds a kind of node that code generation does not handle"));
 }
 
 Result<std::map<std::string, std::size_t>> external_functions(const System& system) {
@@ -471,29 +463,30 @@ void nested_iterators(const std::vector<simplec::Stmt>& statements, std::set<std
     }
 }
 
-// Gives the outermost loops over a parallel dimension (the iterator of dimension d is "c{d}") an
-// OpenMP pragma that makes the iterators of the loops inside private.
-void mark_parallel_loops(std::vector<simplec::Stmt>& statements,
-                         const std::vector<bool>& parallel) {
+// Keeps the OpenMP pragma of the outermost marked loops, making the iterators of the loops inside
+// them private, and drops the marks of the loops inside.
+void mark_parallel_loops(std::vector<simplec::Stmt>& statements, bool inside_parallel = false) {
     for (simplec::Stmt& statement : statements) {
         if (auto* loop = std::get_if<simplec::Stmt::For>(&statement.value)) {
-            const std::size_t d = std::stoul(loop->iterator.substr(1));
-            if (d < parallel.size() && parallel[d]) {
+            if (inside_parallel) {
+                loop->pragma.clear();
+                mark_parallel_loops(loop->body, true);
+            } else if (!loop->pragma.empty()) {
                 std::set<std::string> inner;
                 nested_iterators(loop->body, inner);
-                loop->pragma = "#pragma omp parallel for";
                 if (!inner.empty()) {
                     const std::vector<std::string> names(inner.begin(), inner.end());
                     loop->pragma += " private(" + kelvo::text::join(names, ", ") + ")";
                 }
+                mark_parallel_loops(loop->body, true);
             } else {
-                mark_parallel_loops(loop->body, parallel);
+                mark_parallel_loops(loop->body, false);
             }
         } else if (auto* branch = std::get_if<simplec::Stmt::If>(&statement.value)) {
-            mark_parallel_loops(branch->then_body, parallel);
-            mark_parallel_loops(branch->else_body, parallel);
+            mark_parallel_loops(branch->then_body, inside_parallel);
+            mark_parallel_loops(branch->else_body, inside_parallel);
         } else if (auto* block = std::get_if<simplec::Stmt::Block>(&statement.value)) {
-            mark_parallel_loops(block->body, parallel);
+            mark_parallel_loops(block->body, inside_parallel);
         }
     }
 }
@@ -565,31 +558,59 @@ split_by_branch(const isl::Map& map, const Statement& statement, std::span<const
     return pieces;
 }
 
-// `schedule` with the map of every statement whose value is a case (see `case_branches`) replaced
-// by its maps per branch, each named apart. isl then scans the points of each branch in loops of
+// What isl scans: every statement's schedule map, or, for a statement whose value is a case (see
+// `case_branches`), its maps per branch. isl then scans the points of each branch in loops of
 // their own, and the C computes a point's branch without testing the case's conditions: a first
 // iteration that differs from the others is peeled off the loop, not tested in every iteration.
-// `scanned` receives what every statement name of the result computes.
-Result<isl::UnionMap> split_cases(const isl::Context& context, const isl::UnionMap& schedule,
-                                  const std::vector<Statement>& statements,
-                                  const isl::Set& parameters,
-                                  std::map<std::string, ScannedStatement>& scanned) {
+struct Scanned {
+    // What each map computes; every map's domain tuple is tagged with its entry, which the loop
+    // nest hands back at each statement instance. A deque, so that the tags stay valid.
+    std::deque<ScannedStatement> statements;
+    isl::UnionMap schedule;
+    // Each statement instance (its tuple named after the statement) to the scanned instance that
+    // computes it.
+    isl::UnionMap instances;
+};
+
+Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& schedule,
+                            const std::vector<Statement>& statements, const isl::Set& parameters) {
     std::map<std::string, const Statement*> by_name;
+    // The names of the maps: a branch's map is named apart from every statement (isl orders
+    // instances that share a time by their tuples).
     std::set<std::string> taken;
     for (const Statement& statement : statements) {
         by_name.emplace(statement.name, &statement);
         taken.insert(statement.name);
     }
-    isl::UnionMap result = isl::UnionMap::empty(context);
+    Scanned scanned{{}, isl::UnionMap::empty(context), isl::UnionMap::empty(context)};
     std::optional<CodegenError> error;
-    auto add = [&](isl::Map map) {
-        auto joined = lift(std::move(result).add_map(std::move(map)));
+    // Adds `map`, which computes `what`, named `tuple` and tagged.
+    auto add = [&](isl::Map map, ScannedStatement what, const std::string& tuple) {
+        const std::string& name = what.statement->name;
+        scanned.statements.push_back(what);
+        Result<isl::Map> tagged =
+            lift(std::move(map).set_tuple_tag(isl::DimType::In, tuple, &scanned.statements.back()));
+        Result<isl::Set> domain = tagged ? lift(tagged->copy().domain())
+                                         : Result<isl::Set>(std::unexpected(tagged.error()));
+        Result<isl::Map> instance = domain ? lift(std::move(*domain).identity())
+                                           : Result<isl::Map>(std::unexpected(domain.error()));
+        if (instance) {
+            instance = lift(std::move(*instance).set_tuple_name(isl::DimType::In, name));
+        }
+        Result<isl::UnionMap> joined =
+            instance ? lift(std::move(scanned.schedule).add_map(std::move(*tagged)))
+                     : Result<isl::UnionMap>(std::unexpected(instance.error()));
+        if (joined) {
+            scanned.schedule = std::move(*joined);
+            joined = lift(std::move(scanned.instances).add_map(std::move(*instance)));
+        }
         if (!joined) {
             error = std::move(joined.error());
-            result = isl::UnionMap::empty(context);
+            scanned.schedule = isl::UnionMap::empty(context);
+            scanned.instances = isl::UnionMap::empty(context);
             return;
         }
-        result = std::move(*joined);
+        scanned.instances = std::move(*joined);
     };
     auto visited = lift(schedule.for_each_map([&](isl::Map map) {
         if (error) {
@@ -603,8 +624,7 @@ Result<isl::UnionMap> split_cases(const isl::Context& context, const isl::UnionM
         const Statement& statement = *found->second;
         const std::span<const Expr> branches = case_branches(statement);
         if (branches.empty()) {
-            scanned.emplace(statement.name, ScannedStatement{&statement});
-            add(std::move(map));
+            add(std::move(map), ScannedStatement{&statement}, statement.name);
             return;
         }
         auto pieces = split_by_branch(map, statement, branches, parameters);
@@ -613,19 +633,16 @@ Result<isl::UnionMap> split_cases(const isl::Context& context, const isl::UnionM
             return;
         }
         for (auto& [piece, branch] : *pieces) {
+            if (error) {
+                return;
+            }
             const std::size_t index = static_cast<std::size_t>(branch - branches.data());
             std::string piece_name = statement.name + "__case" + std::to_string(index);
             while (taken.contains(piece_name)) {
                 piece_name += "_";
             }
             taken.insert(piece_name);
-            auto named = lift(std::move(piece).set_tuple_name(isl::DimType::In, piece_name));
-            if (!named) {
-                error = std::move(named.error());
-                return;
-            }
-            scanned.emplace(piece_name, ScannedStatement{&statement, branch});
-            add(std::move(*named));
+            add(std::move(piece), ScannedStatement{&statement, branch}, piece_name);
         }
     }));
     if (!visited) {
@@ -634,7 +651,7 @@ Result<isl::UnionMap> split_cases(const isl::Context& context, const isl::UnionM
     if (error) {
         return std::unexpected(std::move(*error));
     }
-    return result;
+    return scanned;
 }
 
 // `generate_scheduled_program` within its operation budget.
@@ -670,7 +687,7 @@ Result<std::string> generate_program(const ScheduledProgram& program,
     for (const auto& entry : *externs) {
         extern_names.insert(entry.first);
     }
-    auto width = schedule_width(*schedule);
+    auto width = kelvo_schedule::schedule_width(*schedule);
     if (!width) {
         return std::unexpected(std::move(width.error()));
     }
@@ -694,7 +711,16 @@ Result<std::string> generate_program(const ScheduledProgram& program,
     if (!c_params) {
         return std::unexpected(std::move(c_params.error()));
     }
+    // The loops' iterators are c0, c1, ... by schedule dimension; the program's names avoid
+    // them.
+    std::vector<std::string> iterator_names;
+    for (std::uint32_t d = 0; d < *width; ++d) {
+        iterator_names.push_back("c" + std::to_string(d));
+    }
     auto build = lift(isl::AstBuild::from_context(std::move(*c_params)));
+    if (build) {
+        build = lift(std::move(*build).with_iterators(iterator_names));
+    }
     if (!build) {
         return std::unexpected(std::move(build.error()));
     }
@@ -714,20 +740,74 @@ Result<std::string> generate_program(const ScheduledProgram& program,
         }
         contractions = std::move(*found);
     }
-    std::map<std::string, ScannedStatement> by_name;
     auto parameters = lift(system.parameter_domain.copy().params());
     if (!parameters) {
         return std::unexpected(std::move(parameters.error()));
     }
-    auto split = split_cases(context, *schedule, *statement_list, *parameters, by_name);
+    auto split = split_cases(context, *schedule, *statement_list, *parameters);
     if (!split) {
         return std::unexpected(std::move(split.error()));
     }
-    auto c_schedule = schedule_with_c_params(gen, std::move(*split));
+    auto c_schedule = schedule_with_c_params(gen, std::move(split->schedule));
     if (!c_schedule) {
         return std::unexpected(std::move(c_schedule.error()));
     }
-    auto roots = scan_schedule(*build, std::move(*c_schedule));
+    // With OpenMP, every loop is annotated with whether it carries a dependence (or runs two
+    // updates of one reduction result) between its iterations. Contracted storage is proven
+    // safe for the dimensions that run in order, so a loop over another one stays in order.
+    std::optional<isl::UnionMap> conflicts;
+    if (options.openmp) {
+        auto pairs = program.dependences();
+        auto updates = kelvo_schedule::reduction_conflicts(context, *statement_list);
+        if (pairs && updates) {
+            pairs = lift(std::move(*pairs).union_(std::move(*updates)));
+        } else if (!updates) {
+            pairs = std::unexpected(std::move(updates.error()));
+        }
+        if (pairs) {
+            pairs = lift(std::move(*pairs).apply_domain(split->instances.copy()));
+        }
+        if (pairs) {
+            pairs = lift(std::move(*pairs).apply_range(split->instances.copy()));
+        }
+        if (pairs) {
+            pairs = schedule_with_c_params(gen, std::move(*pairs));
+        }
+        if (!pairs) {
+            return std::unexpected(std::move(pairs.error()));
+        }
+        conflicts = std::move(*pairs);
+    }
+    const std::function<isl::Result<std::string>(isl::UnionMap)> annotate =
+        [&](isl::UnionMap partial) -> isl::Result<std::string> {
+        auto carried = [&]() -> Result<std::optional<bool>> {
+            auto outer = kelvo_schedule::schedule_width(partial);
+            if (!outer || *outer == 0) {
+                return outer ? Result<std::optional<bool>>(std::nullopt)
+                             : Result<std::optional<bool>>(std::unexpected(outer.error()));
+            }
+            const unsigned d = *outer - 1;
+            auto pairs = lift(conflicts->copy().apply_domain(partial.copy()));
+            if (pairs) {
+                pairs = lift(std::move(*pairs).apply_range(std::move(partial)));
+            }
+            auto found = pairs ? kelvo_schedule::carries_dependence(*pairs, d)
+                               : Result<bool>(std::unexpected(pairs.error()));
+            if (!found) {
+                return std::unexpected(std::move(found.error()));
+            }
+            const bool in_order_for_storage =
+                !contractions.empty() && (d >= parallel.size() || !parallel[d]);
+            return std::optional<bool>(*found || in_order_for_storage);
+        }();
+        if (!carried) {
+            const auto* failure = std::get_if<CodegenError::Isl>(&carried.error().value);
+            return std::unexpected(failure != nullptr ? failure->error
+                                                      : isl::IslError{carried.error().to_string()});
+        }
+        return std::string(carried->has_value() && !**carried ? parallel_annotation : "sequential");
+    };
+    auto roots = scan_schedule(*build, std::move(*c_schedule), conflicts ? &annotate : nullptr);
     if (!roots) {
         return std::unexpected(std::move(roots.error()));
     }
@@ -735,7 +815,7 @@ Result<std::string> generate_program(const ScheduledProgram& program,
     std::set<std::string> iterators;
     std::vector<simplec::Stmt> loops;
     for (const isl::AstNode& root : *roots) {
-        auto walked = walk_node(gen, root, by_name, iterators);
+        auto walked = walk_node(gen, root, iterators);
         if (!walked) {
             return std::unexpected(std::move(walked.error()));
         }
@@ -743,20 +823,15 @@ Result<std::string> generate_program(const ScheduledProgram& program,
     }
     std::vector<simplec::Stmt> body;
     for (const std::string& iterator : iterators) {
-        // The program's names were chosen to avoid c0 ... c<width - 1>.
-        if (!iterator.starts_with("c") || iterator.size() < 2 ||
-            !std::all_of(iterator.begin() + 1, iterator.end(),
-                         [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoul(iterator.substr(1)) >= *width) {
+        if (std::find(iterator_names.begin(), iterator_names.end(), iterator) ==
+            iterator_names.end()) {
             throw kelvo::InternalError("isl named a loop iterator '" + iterator +
-                                       "' outside c0 ... c" + std::to_string(*width));
+                                       "' that it was not given");
         }
         body.push_back(
             simplec::Stmt{simplec::Stmt::Decl{simplec::CType::long_(), std::nullopt, iterator}});
     }
-    if (options.openmp) {
-        mark_parallel_loops(loops, parallel);
-    }
+    mark_parallel_loops(loops);
     std::move(loops.begin(), loops.end(), std::back_inserter(body));
     return render_program(system, gen, *externs, std::move(body), contractions);
 }

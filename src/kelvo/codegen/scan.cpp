@@ -11,8 +11,13 @@ namespace kelvo_codegen {
 
 using kelvo_schedule::lift;
 
-Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
-                                                isl::UnionMap&& schedule) {
+Result<std::vector<isl::AstNode>>
+scan_schedule(const isl::AstBuild& build, isl::UnionMap&& schedule,
+              const std::function<isl::Result<std::string>(isl::UnionMap)>* annotate) {
+    auto generate = [&](isl::UnionMap&& part) {
+        return lift(annotate != nullptr ? build.generate_annotated(std::move(part), *annotate)
+                                        : build.generate(std::move(part)));
+    };
     // The statements' maps by the value of the first schedule dimension, in schedule order.
     std::map<std::int64_t, std::vector<isl::Map>> groups;
     bool constant_first = true;
@@ -31,7 +36,7 @@ Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
         return std::unexpected(std::move(visited.error()));
     }
     if (!constant_first || groups.size() < 2) {
-        Result<isl::AstNode> root = lift(build.generate(std::move(schedule)));
+        Result<isl::AstNode> root = generate(std::move(schedule));
         if (!root) {
             return std::unexpected(std::move(root.error()));
         }
@@ -51,7 +56,7 @@ Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
             }
             group = std::move(*joined);
         }
-        Result<isl::AstNode> root = lift(build.generate(std::move(group)));
+        Result<isl::AstNode> root = generate(std::move(group));
         if (!root) {
             return std::unexpected(std::move(root.error()));
         }

@@ -6,6 +6,8 @@
 #include "kelvo/isl/union_map.hpp"
 #include "kelvo/schedule/error.hpp"
 
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace kelvo_codegen {
@@ -18,7 +20,9 @@ using kelvo_schedule::Result;
 // group is scanned on its own, in the order of the constants; otherwise there is one nest. From
 // one flat map isl finds those groups itself, but by comparing every statement with every other:
 // time quadratic in the number of statements, seconds for a thousand.
-Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
-                                                isl::UnionMap&& schedule);
+// With `annotate`, every for node is annotated as `isl::AstBuild::generate_annotated` says.
+Result<std::vector<isl::AstNode>>
+scan_schedule(const isl::AstBuild& build, isl::UnionMap&& schedule,
+              const std::function<isl::Result<std::string>(isl::UnionMap)>* annotate = nullptr);
 
 } // namespace kelvo_codegen

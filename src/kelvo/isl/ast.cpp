@@ -1,7 +1,14 @@
 #include "kelvo/isl/ast.hpp"
 
 #include "kelvo/isl/detail.hpp"
+#include "kelvo/isl/map.hpp"
+#include "kelvo/isl/union_map.hpp"
 
+#include <isl/ast_build.h>
+#include <isl/id.h>
+#include <isl/map.h>
+
+#include <exception>
 #include <memory>
 
 namespace isl {
@@ -32,6 +39,71 @@ Result<AstExpr> AstBuild::expr_from_set(Set&& set) const {
     detail::require_same_context(context(), set.context());
     return detail::wrap<AstExpr>(context(),
                                  isl_ast_build_expr_from_set(raw(), std::move(set).release()));
+}
+
+namespace {
+
+struct Annotation {
+    const std::function<Result<std::string>(UnionMap)>* annotate;
+    Context context;
+    // What stopped the generation: the annotation's failure, or what it threw.
+    std::optional<IslError> failure;
+    std::exception_ptr thrown;
+};
+
+isl_id* annotate_for(isl_ast_build* build, void* user) {
+    auto* annotation = static_cast<Annotation*>(user);
+    try {
+        isl_union_map* partial = isl_ast_build_get_schedule(build);
+        if (partial == nullptr) {
+            annotation->failure = annotation->context.last_error();
+            return nullptr;
+        }
+        Result<std::string> name = (*annotation->annotate)(UnionMap(annotation->context, partial));
+        if (!name) {
+            annotation->failure = std::move(name.error());
+            return nullptr;
+        }
+        return isl_id_alloc(isl_ast_build_get_ctx(build), name->c_str(), nullptr);
+    } catch (...) {
+        annotation->thrown = std::current_exception();
+        return nullptr;
+    }
+}
+
+} // namespace
+
+Result<AstNode>
+AstBuild::generate_annotated(UnionMap&& schedule,
+                             const std::function<Result<std::string>(UnionMap)>& annotate) const {
+    detail::require_same_context(context(), schedule.context());
+    Annotation annotation{&annotate, context(), std::nullopt, nullptr};
+    isl_ast_build* build = isl_ast_build_copy(raw());
+    build = isl_ast_build_set_before_each_for(build, annotate_for, &annotation);
+    if (build == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    isl_ast_node* node = isl_ast_build_node_from_schedule_map(build, std::move(schedule).release());
+    isl_ast_build_free(build);
+    if (annotation.thrown || annotation.failure) {
+        isl_ast_node_free(node);
+        detail::drop_pending_error(context());
+        if (annotation.thrown) {
+            std::rethrow_exception(annotation.thrown);
+        }
+        return std::unexpected(std::move(*annotation.failure));
+    }
+    return detail::wrap<AstNode>(context(), node);
+}
+
+Result<AstBuild> AstBuild::with_iterators(const std::vector<std::string>& names) && {
+    isl_ctx* ctx = context().raw();
+    isl_id_list* ids = isl_id_list_alloc(ctx, static_cast<int>(names.size()));
+    for (const std::string& name : names) {
+        const std::string c = detail::c_text(name, "iterator name must not contain NUL bytes");
+        ids = isl_id_list_add(ids, isl_id_alloc(ctx, c.c_str(), nullptr));
+    }
+    return detail::take_unary<AstBuild>(std::move(*this), isl_ast_build_set_iterators, ids);
 }
 
 Result<AstNode> AstBuild::generate(UnionMap&& schedule) const {
@@ -123,6 +195,19 @@ Result<AstExpr> AstNode::user_expr() const {
     return detail::wrap<AstExpr>(context(), isl_ast_node_user_get_expr(raw()));
 }
 
+std::optional<std::string> AstNode::annotation() const {
+    isl_id* id = isl_ast_node_get_annotation(raw());
+    if (id == nullptr) {
+        detail::drop_pending_error(context());
+        return std::nullopt;
+    }
+    const char* name = isl_id_get_name(id);
+    std::optional<std::string> result =
+        name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+    isl_id_free(id);
+    return result;
+}
+
 std::string AstExpr::to_string_fmt(bool c_notation) const {
     return detail::print(context(), raw(), c_notation, isl_printer_print_ast_expr);
 }
@@ -136,6 +221,16 @@ Result<std::string> AstExpr::id_name() const {
     std::string result = name != nullptr ? to_valid_utf8(name) : std::string();
     isl_id_free(id);
     return result;
+}
+
+Result<const void*> AstExpr::tag() const {
+    isl_id* id = isl_ast_expr_get_id(raw());
+    if (id == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    const void* tag = isl_id_get_user(id);
+    isl_id_free(id);
+    return tag;
 }
 
 Result<std::vector<AstExpr>> AstExpr::op_args() const {

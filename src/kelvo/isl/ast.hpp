@@ -2,6 +2,7 @@
 
 #include "kelvo/isl/handle.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ class AstBuild : public Handle<isl_ast_build> {
     Result<AstExpr> expr_from_set(Set&& set) const;
     // The root of the loop nest that scans `schedule` (consumed).
     Result<AstNode> generate(UnionMap&& schedule) const;
+    // The same, with every for node annotated with the name `annotate` returns for it. `annotate`
+    // is called, before the node is made, with the partial schedule of the loops around it and
+    // itself (see isl_ast_build_get_schedule): the schedule's last dimension is the loop's.
+    Result<AstNode>
+    generate_annotated(UnionMap&& schedule,
+                       const std::function<Result<std::string>(UnionMap)>& annotate) const;
+    // The build with its loop iterators named `names`, outermost first.
+    Result<AstBuild> with_iterators(const std::vector<std::string>& names) &&;
 };
 
 // An isl_ast_node. All operations read the node.
@@ -55,6 +64,9 @@ class AstNode : public Handle<isl_ast_node> {
 
     // The call expression of a statement instance.
     Result<AstExpr> user_expr() const;
+
+    // The name of the annotation of a node made by `generate_annotated`; absent without one.
+    std::optional<std::string> annotation() const;
 };
 
 // An isl_ast_expr. All operations read the expression.
@@ -67,6 +79,8 @@ class AstExpr : public Handle<isl_ast_expr> {
 
     // The identifier's name; empty when the identifier has no name.
     Result<std::string> id_name() const;
+    // The tag of the identifier (see `Map::set_tuple_tag`); null when it has none.
+    Result<const void*> tag() const;
     // The operation's arguments, argument 0 first.
     Result<std::vector<AstExpr>> op_args() const;
 };

@@ -87,6 +87,13 @@ Result<Map> Map::set_tuple_name(DimType type, std::string_view name) && {
                                    c.c_str());
 }
 
+Result<Map> Map::set_tuple_tag(DimType type, std::string_view name, const void* tag) && {
+    const std::string c = detail::c_text(name, "tuple name must not contain NUL bytes");
+    isl_id* id = isl_id_alloc(context().raw(), c.c_str(), const_cast<void*>(tag));
+    return detail::take_unary<Map>(std::move(*this), isl_map_set_tuple_id, detail::to_isl(type),
+                                   id);
+}
+
 Result<Map> Map::reset_tuple_name(DimType type) && {
     return detail::take_unary<Map>(std::move(*this), isl_map_set_tuple_name, detail::to_isl(type),
                                    static_cast<const char*>(nullptr));

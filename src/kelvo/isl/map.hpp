@@ -41,6 +41,10 @@ class Map : public Handle<isl_map> {
     Result<Set> range() &&;
     Result<Map> set_tuple_name(DimType type, std::string_view name) &&;
     Result<Map> reset_tuple_name(DimType type) &&;
+    // The tuple of `type` named `name` and tagged with `tag`: tuples with one name and different
+    // tags are different tuples, and an AST built from the map hands the tag back
+    // (`AstExpr::tag`).
+    Result<Map> set_tuple_tag(DimType type, std::string_view name, const void* tag) &&;
     Result<Map> set_dim_name(DimType type, unsigned pos, std::string_view name) &&;
     // The map without the `n` dimensions of `type` from `first`, projected out.
     Result<Map> project_out(DimType type, unsigned first, unsigned n) &&;

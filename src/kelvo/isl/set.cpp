@@ -61,6 +61,10 @@ Result<Set> Set::subtract(Set&& other) && {
     return detail::take_binary<Set>(std::move(*this), std::move(other), isl_set_subtract);
 }
 
+Result<Map> Set::identity() && {
+    return detail::take_unary<Map>(std::move(*this), isl_set_identity);
+}
+
 Result<Set> Set::complement() && {
     return detail::take_unary<Set>(std::move(*this), isl_set_complement);
 }

@@ -438,4 +438,53 @@ Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
     return parallel;
 }
 
+Result<std::uint32_t> schedule_width(const isl::UnionMap& schedule) {
+    std::uint32_t width = 0;
+    auto visited = lift(schedule.for_each_map(
+        [&](isl::Map map) { width = std::max<std::uint32_t>(width, map.dim(isl::DimType::Out)); }));
+    if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+    }
+    return width;
+}
+
+Result<bool> carries_dependence(const isl::UnionMap& pairs, unsigned dimension) {
+    bool carried = false;
+    std::optional<CodegenError> error;
+    auto visited = lift(pairs.for_each_map([&](isl::Map map) {
+        if (carried || error) {
+            return;
+        }
+        Result<isl::Set> distances = lift(std::move(map).deltas());
+        for (unsigned d = 0; distances && d < dimension; ++d) {
+            distances = lift(std::move(*distances).fix_si(isl::DimType::Out, d, 0));
+        }
+        for (bool forward : {true, false}) {
+            if (!distances || carried) {
+                break;
+            }
+            Result<isl::Set> across =
+                forward ? lift(distances->copy().lower_bound_si(isl::DimType::Out, dimension, 1))
+                        : lift(distances->copy().upper_bound_si(isl::DimType::Out, dimension, -1));
+            Result<bool> none =
+                across ? lift(across->is_empty()) : Result<bool>(std::unexpected(across.error()));
+            if (!none) {
+                error = std::move(none.error());
+                return;
+            }
+            carried = !*none;
+        }
+        if (!distances) {
+            error = std::move(distances.error());
+        }
+    }));
+    if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+    }
+    if (error) {
+        return std::unexpected(std::move(*error));
+    }
+    return carried;
+}
+
 } // namespace kelvo_schedule

@@ -54,6 +54,14 @@ Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
                                               const std::vector<Statement>& statements,
                                               const isl::UnionMap& schedule, unsigned width);
 
+// The number of dimensions of the schedule space (the widest map's range).
+Result<std::uint32_t> schedule_width(const isl::UnionMap& schedule);
+
+// Whether some pair x -> y of `pairs` (each map from one schedule space to itself) has x and y
+// equal on the dimensions before `dimension` and different on `dimension`: whether a loop over
+// `dimension` carries a dependence from one iteration to another.
+Result<bool> carries_dependence(const isl::UnionMap& pairs, unsigned dimension);
+
 // The operation budget of one scheduling or generation call on `system`: `max_operations` per
 // sixteen equations, so that the bound stops runaway mappings of small systems while the work on a
 // long system, which grows with its number of equations, stays within it.
