@@ -16,7 +16,10 @@ generated C sizes from isl's exact minimum and maximum; those sizing statements,
 function, are compiled into the same library as the program.
 
 Compiled libraries are cached under ``$XDG_CACHE_HOME/kelvo`` (default ``~/.cache/kelvo``), one
-per distinct C text, compiler and flags. numpy is only needed here, and imported on first use.
+per distinct C text, compiler (its file and version) and flags. gcc also gets
+``-fno-tree-loop-distribution`` after the flags asked for: with the loop distribution of gcc 12
+at ``-O3``, tiled stencils compute wrong values. numpy is only needed here, and imported on first
+use.
 """
 
 from __future__ import annotations
@@ -45,6 +48,11 @@ _CACHE_FORMAT = "1"
 _STATUS_OK = 0
 _STATUS_ALLOCATION_FAILED = 1
 _STATUS_SIZE_OVERFLOW = 2
+# gcc's loop distribution (-ftree-loop-distribution, on at -O3) splits an innermost loop into one
+# loop per statement, moves the read of a local before a store to it in a branch, and guards that
+# with a run-time alias check whose range for the store in the branch is one element short:
+# gcc 12.2 computes wrong values in tiled stencils with it. Every gcc compiles without it.
+_GCC_WORKAROUND = "-fno-tree-loop-distribution"
 
 
 class BuildError(RuntimeError):
@@ -86,6 +94,61 @@ def find_compiler(cc: str | None = None) -> str:
         "no C compiler found (looked for cc, gcc and clang on PATH); install one "
         "(for example: apt-get install gcc) or name one with cc=... or $CC"
     )
+
+
+_IDENTITIES: dict[tuple, tuple[str, str]] = {}
+_IDENTITIES_LOCK = threading.Lock()
+_PREDEFINED = re.compile(
+    r"^#define (__clang__|__GNUC__|__INTEL_COMPILER|__INTEL_LLVM_COMPILER|__VERSION__)\b(.*)$", re.MULTILINE
+)
+
+
+def _compiler_identity(compiler: str) -> tuple[str, str]:
+    """The kind of the C compiler ``compiler`` (a path), ``"gcc"``, ``"clang"`` or ``"other"``, and
+    its version text, from the macros it predefines. Asked once per compiler file."""
+    try:
+        stat = os.stat(compiler)
+        key = (compiler, stat.st_ino, stat.st_mtime_ns, stat.st_size)
+    except OSError:
+        key = (compiler,)
+    with _IDENTITIES_LOCK:
+        if key in _IDENTITIES:
+            return _IDENTITIES[key]
+    try:
+        done = subprocess.run(
+            [compiler, "-dM", "-E", "-x", "c", os.devnull],
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+            timeout=60,
+        )
+        macros = dict(_PREDEFINED.findall(done.stdout)) if done.returncode == 0 else {}
+    except (OSError, subprocess.SubprocessError):
+        macros = {}
+    version = macros.get("__VERSION__", "").strip().strip('"')
+    if "__clang__" in macros:
+        kind = "clang"
+    elif "__GNUC__" in macros and not {"__INTEL_COMPILER", "__INTEL_LLVM_COMPILER"} & macros.keys():
+        kind = "gcc"
+    else:
+        kind = "other"
+    with _IDENTITIES_LOCK:
+        _IDENTITIES[key] = (kind, version)
+    return kind, version
+
+
+def _compile_flags(compiler: str, flags=("-O3", "-march=native"), *, openmp: bool = False) -> tuple[str, ...]:
+    """The flags ``build`` compiles with: ``flags``, then ``-fopenmp`` with ``openmp``, then, for
+    gcc, ``-fno-tree-loop-distribution``, which keeps gcc 12 from miscompiling Kelvo's loop nests
+    (last, so that it holds whatever ``flags`` say)."""
+    if isinstance(flags, str):
+        raise TypeError("flags must be a sequence of strings, e.g. ('-O3',), not one string")
+    flags = tuple(flags)
+    if openmp and "-fopenmp" not in flags:
+        flags += ("-fopenmp",)
+    if _compiler_identity(compiler)[0] == "gcc" and flags[-1:] != (_GCC_WORKAROUND,):
+        flags += (_GCC_WORKAROUND,)
+    return flags
 
 
 # ---------------------------------------------------------------------------------------------
@@ -297,7 +360,9 @@ def _write_atomically(path: pathlib.Path, data: bytes) -> None:
 def _compile(source: str, compiler: str, flags: tuple[str, ...]) -> tuple[pathlib.Path, bool]:
     """The library compiled from ``source``, and whether it came from the cache."""
     key = hashlib.sha256(
-        "\0".join([_CACHE_FORMAT, compiler, *flags, sys.platform, source]).encode("utf-8")
+        "\0".join([_CACHE_FORMAT, compiler, *_compiler_identity(compiler), *flags, sys.platform, source]).encode(
+            "utf-8"
+        )
     ).hexdigest()[:32]
     directory = cache_directory()
     library = directory / f"{key}.so"
@@ -359,7 +424,7 @@ class Program:
 
     Storage of the program's locals that cannot be allocated at the given parameter values raises
     ``MemoryError``; a size of it that overflows (more bytes than a ``size_t`` counts) raises
-    ``ValueError``.
+    ``ValueError``. ``compiler`` and ``flags`` tell how the program was compiled.
     """
 
     def __init__(
@@ -373,8 +438,12 @@ class Program:
         parameter_check,
         dtype="float32",
         local_names=(),
+        compiler=None,
+        flags=(),
     ):
         self.c_source = c_source
+        self.compiler = compiler
+        self.flags = tuple(flags)
         self._locals = tuple(local_names)
         self.dtype = dtype
         self.name = name
@@ -556,7 +625,12 @@ def build(
     arrays are numpy ``float32`` or ``float64`` arrays. With ``openmp`` the loops that carry no
     dependence run on several threads (the C is compiled with ``-fopenmp``; ``OMP_NUM_THREADS``
     sets how many). With ``contract`` the locals whose values die in time keep a few planes of a
-    dimension instead of all of them, where the schedule proves it safe (see ``generate``)."""
+    dimension instead of all of them, where the schedule proves it safe (see ``generate``).
+
+    The C compiler is ``cc``, else ``$CC``, else the first of cc, gcc and clang on ``PATH``. When it
+    is gcc, ``-fno-tree-loop-distribution`` is appended to ``flags`` (given or default): gcc 12's
+    loop distribution miscompiles Kelvo's tiled loop nests. ``Program.flags`` gives the flags the
+    program was compiled with."""
     stages = tuple(getattr(_kelvo, k) for k in ("NormalizedSystem", "ScheduledSystem") if hasattr(_kelvo, k))
     if not isinstance(system, stages):
         raise TypeError(
@@ -571,8 +645,6 @@ def build(
     generated = _kelvo.generate(
         system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), status=True
     )
-    if openmp and "-fopenmp" not in flags:
-        flags += ("-fopenmp",)
     declarations = _Declarations(system)
     signature = _SIGNATURE.search(generated)
     if signature is None:
@@ -588,11 +660,12 @@ def build(
     if len(arguments) != expected or parameters != declarations.parameters:
         raise ValueError(f"the generated function {name}({', '.join(arguments)}) does not match the system")
     compiler = find_compiler(cc)
+    flags = _compile_flags(compiler, flags, openmp=bool(openmp))
     library, cached = _compile(generated + bounds, compiler, flags)
     check = _parameter_predicate(declarations.parameter_domain, parameters)
     local_names = [n for n, _ in declarations.variables["locals"]]
     program = Program(
-        generated, name, parameters, inputs, outputs, library, check, _DTYPES[element_type], local_names
+        generated, name, parameters, inputs, outputs, library, check, _DTYPES[element_type], local_names, compiler, flags
     )
     program.from_cache = cached
     return program

@@ -313,7 +313,11 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (repeat for each)")
     mapping_options(run)
     run.add_argument("--cc", metavar="CC", help="C compiler (default: $CC, else cc, gcc or clang)")
-    run.add_argument("--flags", metavar="FLAGS", help="compiler flags (default: '-O3 -march=native')")
+    run.add_argument(
+        "--flags",
+        metavar="FLAGS",
+        help="compiler flags (default: '-O3 -march=native'; gcc also gets -fno-tree-loop-distribution)",
+    )
     run.add_argument("--repeat", type=int, default=1, metavar="N", help="run N times, report the best time")
     run.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
     run.set_defaults(run=_run)

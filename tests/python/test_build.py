@@ -218,6 +218,9 @@ def test_each_text_is_compiled_once_into_the_cache(tmp_path):
     log = tmp_path / "calls"
     cc = fake_compiler(tmp_path / "cc", f'echo "$@" >> {log}\nexec cc "$@"\n')
 
+    def compilations():
+        return [line for line in log.read_text().splitlines() if " -shared " in line]
+
     system = scheduled("prefix_sum")
     first = kelvo.build(system, cc=cc)
     second = kelvo.build(system, cc=cc)
@@ -225,11 +228,15 @@ def test_each_text_is_compiled_once_into_the_cache(tmp_path):
     assert (first.from_cache, second.from_cache) == (False, True)
     assert first.library.parent == tmp_path / "cache" / "kelvo"
     assert first.library.with_suffix(".c").read_text().startswith(first.c_source)
-    assert len(log.read_text().splitlines()) == 1
+    assert len(compilations()) == 1
     other = kelvo.build(system, cc=cc, flags=("-O0",))
     assert other.library != first.library
-    assert len(log.read_text().splitlines()) == 2
+    assert len(compilations()) == 2
     assert sorted(p.suffix for p in first.library.parent.iterdir()) == [".c", ".c", ".so", ".so"]
+    # What kind of compiler cc is was asked once, not at every build.
+    assert [line for line in log.read_text().splitlines() if " -shared " not in line] == [
+        f"-dM -E -x c {os.devnull}"
+    ]
 
 
 def test_compiler_problems_are_clear(tmp_path, monkeypatch):
