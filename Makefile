@@ -39,14 +39,16 @@ test-python: python
 # the instrumented _kelvo (with the type stubs) are staged in one directory put first on the path, and the sanitizer
 # runtime is preloaded into the interpreter. Leak detection is off: the interpreter itself keeps
 # memory until exit, and tests that bound resident memory are skipped (the sanitizer holds freed
-# memory in quarantine). Run it before every submission that touches C++.
+# memory in quarantine). A malloc too big for the sanitizer gives NULL, as without it, for the
+# tests of programs whose storage cannot be allocated. Run it before every submission that touches
+# C++.
 ASAN_PKG := $(BUILD)/asan/python-package
 test-asan-python: build-asan
 	rm -rf $(ASAN_PKG) && mkdir -p $(ASAN_PKG)/kelvo
 	cp python/kelvo/*.py python/kelvo/*.pyi python/kelvo/py.typed $(ASAN_PKG)/kelvo/
 	cp $(BUILD)/asan/_kelvo*.so $(ASAN_PKG)/kelvo/
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
-		KELVO_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		KELVO_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		PYTHONPATH=$(abspath $(ASAN_PKG)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 test: test-cpp test-asan test-python

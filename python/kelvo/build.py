@@ -2,10 +2,13 @@
 
 The generated C function takes the parameters as ``long`` values and every input and output as a
 nested C array of ``float`` (``float**`` for two dimensions), indexed with the variable's domain
-indices as they are. A program allocates each output as a numpy ``float32`` array (``float64`` when built with
-``element_type="double"``) whose shape
-covers the indices 0 up to the domain's largest index in each dimension, builds the pointer
-tables, calls the function and returns the outputs.
+indices as they are. A program allocates each output as a numpy ``float32`` array (``float64`` when
+built with ``element_type="double"``) whose shape covers the indices 0 up to the domain's largest
+index in each dimension, builds the pointer tables, calls the function and returns the outputs.
+
+The function is generated to return a status (``generate(..., status=True)``): storage for its
+locals that cannot be allocated raises ``MemoryError``, a size of it that overflows raises
+``ValueError``, and the process goes on.
 
 The bounds of every input and output domain at given parameter values come from the code
 generator itself: a small companion system declares each of them as a local, whose storage the
@@ -13,7 +16,10 @@ generated C sizes from isl's exact minimum and maximum; those sizing statements,
 function, are compiled into the same library as the program.
 
 Compiled libraries are cached under ``$XDG_CACHE_HOME/kelvo`` (default ``~/.cache/kelvo``), one
-per distinct C text, compiler and flags. numpy is only needed here, and imported on first use.
+per distinct C text, compiler (its file and version) and flags. gcc also gets
+``-fno-tree-loop-distribution`` after the flags asked for: with the loop distribution of gcc 12
+at ``-O3``, tiled stencils compute wrong values. numpy is only needed here, and imported on first
+use.
 """
 
 from __future__ import annotations
@@ -38,6 +44,15 @@ _LONG_MIN = -(2 ** (8 * ctypes.sizeof(ctypes.c_long) - 1))
 _LONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_long) - 1) - 1
 _BOUNDS_FUNCTION = "kelvo_domain_bounds__"
 _CACHE_FORMAT = "1"
+# What the generated function returns (generate(..., status=True)).
+_STATUS_OK = 0
+_STATUS_ALLOCATION_FAILED = 1
+_STATUS_SIZE_OVERFLOW = 2
+# gcc's loop distribution (-ftree-loop-distribution, on at -O3) splits an innermost loop into one
+# loop per statement, moves the read of a local before a store to it in a branch, and guards that
+# with a run-time alias check whose range for the store in the branch is one element short:
+# gcc 12.2 computes wrong values in tiled stencils with it. Every gcc compiles without it.
+_GCC_WORKAROUND = "-fno-tree-loop-distribution"
 
 
 class BuildError(RuntimeError):
@@ -79,6 +94,61 @@ def find_compiler(cc: str | None = None) -> str:
         "no C compiler found (looked for cc, gcc and clang on PATH); install one "
         "(for example: apt-get install gcc) or name one with cc=... or $CC"
     )
+
+
+_IDENTITIES: dict[tuple, tuple[str, str]] = {}
+_IDENTITIES_LOCK = threading.Lock()
+_PREDEFINED = re.compile(
+    r"^#define (__clang__|__GNUC__|__INTEL_COMPILER|__INTEL_LLVM_COMPILER|__VERSION__)\b(.*)$", re.MULTILINE
+)
+
+
+def _compiler_identity(compiler: str) -> tuple[str, str]:
+    """The kind of the C compiler ``compiler`` (a path), ``"gcc"``, ``"clang"`` or ``"other"``, and
+    its version text, from the macros it predefines. Asked once per compiler file."""
+    try:
+        stat = os.stat(compiler)
+        key = (compiler, stat.st_ino, stat.st_mtime_ns, stat.st_size)
+    except OSError:
+        key = (compiler,)
+    with _IDENTITIES_LOCK:
+        if key in _IDENTITIES:
+            return _IDENTITIES[key]
+    try:
+        done = subprocess.run(
+            [compiler, "-dM", "-E", "-x", "c", os.devnull],
+            capture_output=True,
+            text=True,
+            stdin=subprocess.DEVNULL,
+            timeout=60,
+        )
+        macros = dict(_PREDEFINED.findall(done.stdout)) if done.returncode == 0 else {}
+    except (OSError, subprocess.SubprocessError):
+        macros = {}
+    version = macros.get("__VERSION__", "").strip().strip('"')
+    if "__clang__" in macros:
+        kind = "clang"
+    elif "__GNUC__" in macros and not {"__INTEL_COMPILER", "__INTEL_LLVM_COMPILER"} & macros.keys():
+        kind = "gcc"
+    else:
+        kind = "other"
+    with _IDENTITIES_LOCK:
+        _IDENTITIES[key] = (kind, version)
+    return kind, version
+
+
+def _compile_flags(compiler: str, flags=("-O3", "-march=native"), *, openmp: bool = False) -> tuple[str, ...]:
+    """The flags ``build`` compiles with: ``flags``, then ``-fopenmp`` with ``openmp``, then, for
+    gcc, ``-fno-tree-loop-distribution``, which keeps gcc 12 from miscompiling Kelvo's loop nests
+    (last, so that it holds whatever ``flags`` say)."""
+    if isinstance(flags, str):
+        raise TypeError("flags must be a sequence of strings, e.g. ('-O3',), not one string")
+    flags = tuple(flags)
+    if openmp and "-fopenmp" not in flags:
+        flags += ("-fopenmp",)
+    if _compiler_identity(compiler)[0] == "gcc" and flags[-1:] != (_GCC_WORKAROUND,):
+        flags += (_GCC_WORKAROUND,)
+    return flags
 
 
 # ---------------------------------------------------------------------------------------------
@@ -204,9 +274,14 @@ def _parameter_predicate(domain: str, parameters: list[str]):
 # ---------------------------------------------------------------------------------------------
 # The bounds of every input and output domain, as C code.
 
+# How the generated C sizes a dimension: "max(0, (<largest index>) - (<name>_min<k>) + 1)".
+_EXTENT = re.compile(r"max\(0, \((.*)\) - \(([A-Za-z_][A-Za-z0-9_]*)\) \+ 1\)")
+
+
 def _bounds_source(declarations: _Declarations) -> tuple[str, list[tuple[str, int]]]:
     """C text of a function that writes, for each interface variable and dimension, its lowest
-    index and its extent; and the list of (variable, dimensions) it covers, in order."""
+    index and its extent; and the list of (variable, dimensions) it covers, in order. It returns
+    -1, or the position in that list of a variable whose extent overflows a ``long``."""
     interface = declarations.variables["inputs"] + declarations.variables["outputs"]
     covered = [(name, _tuple_arity(domain)) for name, domain in interface]
     sized = [(name, domain, d) for (name, domain), (_, d) in zip(interface, covered) if d > 0]
@@ -231,17 +306,24 @@ def _bounds_source(declarations: _Declarations) -> tuple[str, list[tuple[str, in
                 lines[match.group(1)] = match.group(2)
     body = [f"\tlong {p} = kelvo_params__[{k}];" for k, p in enumerate(declarations.parameters)]
     slot = 0
-    for name, d in covered:
+    for position, (name, d) in enumerate(covered):
         for k in range(d):
             low, size = f"{name}_min{k}", f"{name}_size{k}"
-            if low not in lines or size not in lines:
+            extent = _EXTENT.fullmatch(lines.get(size, ""))
+            if low not in lines or extent is None or extent.group(2) != low:
                 raise ValueError(f"cannot compute the domain bounds of {name!r}: no sizing code for it")
             body.append(f"\tlong {low} = {lines[low]};")
-            body.append(f"\tlong {size} = {lines[size]};")
+            body.append(f"\tlong {size};")
+            body.append(
+                f"\tif (__builtin_sub_overflow(({extent.group(1)}), {low}, &{size}) || "
+                f"__builtin_add_overflow({size}, 1, &{size})) return {position};"
+            )
+            body.append(f"\t{size} = max(0, {size});")
             body.append(f"\tkelvo_out__[{slot}] = {low};")
             body.append(f"\tkelvo_out__[{slot + 1}] = {size};")
             slot += 2
-    body.append(f"\t(void)kelvo_params__; (void)kelvo_out__;")
+    body.append("\t(void)kelvo_params__; (void)kelvo_out__;")
+    body.append("\treturn -1;")
     source = (
         "\n// Domain bounds of the inputs and outputs, for the caller that allocates them.\n"
         "#define ceild(n,d) ((int)ceil(((double)(n))/((double)(d))))\n"
@@ -249,7 +331,7 @@ def _bounds_source(declarations: _Declarations) -> tuple[str, list[tuple[str, in
         "#define div(a,b) (ceild((a),(b)))\n"
         "#define max(a,b) (((a)>(b))?(a):(b))\n"
         "#define min(a,b) (((a)<(b))?(a):(b))\n"
-        f"void {_BOUNDS_FUNCTION}(const long* kelvo_params__, long* kelvo_out__) {{\n"
+        f"int {_BOUNDS_FUNCTION}(const long* kelvo_params__, long* kelvo_out__) {{\n"
         + "\n".join(body)
         + "\n}\n"
         "#undef ceild\n#undef floord\n#undef div\n#undef max\n#undef min\n"
@@ -278,7 +360,9 @@ def _write_atomically(path: pathlib.Path, data: bytes) -> None:
 def _compile(source: str, compiler: str, flags: tuple[str, ...]) -> tuple[pathlib.Path, bool]:
     """The library compiled from ``source``, and whether it came from the cache."""
     key = hashlib.sha256(
-        "\0".join([_CACHE_FORMAT, compiler, *flags, sys.platform, source]).encode("utf-8")
+        "\0".join([_CACHE_FORMAT, compiler, *_compiler_identity(compiler), *flags, sys.platform, source]).encode(
+            "utf-8"
+        )
     ).hexdigest()[:32]
     directory = cache_directory()
     library = directory / f"{key}.so"
@@ -326,7 +410,7 @@ def _load(library: pathlib.Path) -> tuple[ctypes.CDLL, threading.Lock]:
 # ---------------------------------------------------------------------------------------------
 # The program.
 
-_SIGNATURE = re.compile(r"^void ([A-Za-z_][A-Za-z0-9_]*)\((.*)\);$", re.MULTILINE)
+_SIGNATURE = re.compile(r"^int ([A-Za-z_][A-Za-z0-9_]*)\((.*)\);$", re.MULTILINE)
 
 
 class Program:
@@ -337,10 +421,30 @@ class Program:
     Arrays are indexed as in the source: an input or output over a domain whose largest index in
     some dimension is M has extent M + 1 there. ``shapes(...)`` gives every shape at given
     parameter values. Calls from several threads are serialised.
+
+    Storage of the program's locals that cannot be allocated at the given parameter values raises
+    ``MemoryError``; a size of it that overflows (more bytes than a ``size_t`` counts) raises
+    ``ValueError``. ``compiler`` and ``flags`` tell how the program was compiled.
     """
 
-    def __init__(self, c_source, name, parameters, inputs, outputs, library, parameter_check, dtype="float32"):
+    def __init__(
+        self,
+        c_source,
+        name,
+        parameters,
+        inputs,
+        outputs,
+        library,
+        parameter_check,
+        dtype="float32",
+        local_names=(),
+        compiler=None,
+        flags=(),
+    ):
         self.c_source = c_source
+        self.compiler = compiler
+        self.flags = tuple(flags)
+        self._locals = tuple(local_names)
         self.dtype = dtype
         self.name = name
         self.parameters = tuple(parameters)
@@ -351,12 +455,12 @@ class Program:
         self._parameter_check = parameter_check
         self._cdll, self._lock = _load(library)
         self._function = getattr(self._cdll, name)
-        self._function.restype = None
+        self._function.restype = ctypes.c_int
         self._function.argtypes = [ctypes.c_long] * len(self.parameters) + [ctypes.c_void_p] * (
             len(self.inputs) + len(self.outputs)
         )
         self._bounds = getattr(self._cdll, _BOUNDS_FUNCTION)
-        self._bounds.restype = None
+        self._bounds.restype = ctypes.c_int
         self._bounds.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self.last_seconds = None
         self.from_cache = False
@@ -390,7 +494,10 @@ class Program:
         slots = sum(self._dims[n] for n in names)
         params_c = (ctypes.c_long * max(1, len(self.parameters)))(*[params[p] for p in self.parameters])
         out = (ctypes.c_long * max(1, 2 * slots))()
-        self._bounds(params_c, out)
+        overflowing = self._bounds(params_c, out)
+        if overflowing >= 0:
+            shown = ", ".join(f"{k}={v}" for k, v in params.items())
+            raise ValueError(f"the extent of {names[overflowing]!r} overflows a C long at {shown}")
         shapes, slot = {}, 0
         for name in names:
             bounds = [(out[slot + 2 * k], out[slot + 2 * k + 1]) for k in range(self._dims[name])]
@@ -459,10 +566,26 @@ class Program:
         call = [params[p] for p in self.parameters] + pointers
         with self._lock:
             started = time.perf_counter()
-            self._function(*call)
+            status = self._function(*call)
             self.last_seconds = time.perf_counter() - started
         del keep
+        if status != _STATUS_OK:
+            raise self._failure(status, params)
         return outputs[0] if len(outputs) == 1 else tuple(outputs)
+
+    def _failure(self, status: int, params: dict[str, int]) -> Exception:
+        """The exception for a status other than success the function returned."""
+        call = f"{self.name}({', '.join(f'{k}={v}' for k, v in params.items())})"
+        names = ", ".join(self._locals)
+        what = f"local {names}" if len(self._locals) == 1 else f"one of the locals {names}"
+        if status == _STATUS_ALLOCATION_FAILED:
+            return MemoryError(f"{call}: cannot allocate the storage of {what}")
+        if status == _STATUS_SIZE_OVERFLOW:
+            return ValueError(
+                f"{call}: the storage of {what} is too large: its size in bytes overflows (it "
+                "cannot be allocated on any machine)"
+            )
+        return RuntimeError(f"{call}: the compiled program returned the unknown status {status}")
 
 
 def _pointer_tables(np, array):
@@ -502,7 +625,12 @@ def build(
     arrays are numpy ``float32`` or ``float64`` arrays. With ``openmp`` the loops that carry no
     dependence run on several threads (the C is compiled with ``-fopenmp``; ``OMP_NUM_THREADS``
     sets how many). With ``contract`` the locals whose values die in time keep a few planes of a
-    dimension instead of all of them, where the schedule proves it safe (see ``generate``)."""
+    dimension instead of all of them, where the schedule proves it safe (see ``generate``).
+
+    The C compiler is ``cc``, else ``$CC``, else the first of cc, gcc and clang on ``PATH``. When it
+    is gcc, ``-fno-tree-loop-distribution`` is appended to ``flags`` (given or default): gcc 12's
+    loop distribution miscompiles Kelvo's tiled loop nests. ``Program.flags`` gives the flags the
+    program was compiled with."""
     stages = tuple(getattr(_kelvo, k) for k in ("NormalizedSystem", "ScheduledSystem") if hasattr(_kelvo, k))
     if not isinstance(system, stages):
         raise TypeError(
@@ -514,9 +642,9 @@ def build(
     flags = tuple(flags)
     if element_type not in _DTYPES:
         raise ValueError(f"element_type must be 'float' or 'double', not {element_type!r}")
-    generated = _kelvo.generate(system, element_type=element_type, openmp=bool(openmp), contract=bool(contract))
-    if openmp and "-fopenmp" not in flags:
-        flags += ("-fopenmp",)
+    generated = _kelvo.generate(
+        system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), status=True
+    )
     declarations = _Declarations(system)
     signature = _SIGNATURE.search(generated)
     if signature is None:
@@ -532,8 +660,12 @@ def build(
     if len(arguments) != expected or parameters != declarations.parameters:
         raise ValueError(f"the generated function {name}({', '.join(arguments)}) does not match the system")
     compiler = find_compiler(cc)
+    flags = _compile_flags(compiler, flags, openmp=bool(openmp))
     library, cached = _compile(generated + bounds, compiler, flags)
     check = _parameter_predicate(declarations.parameter_domain, parameters)
-    program = Program(generated, name, parameters, inputs, outputs, library, check, _DTYPES[element_type])
+    local_names = [n for n, _ in declarations.variables["locals"]]
+    program = Program(
+        generated, name, parameters, inputs, outputs, library, check, _DTYPES[element_type], local_names, compiler, flags
+    )
     program.from_cache = cached
     return program

@@ -126,7 +126,7 @@ def _schedule_auto(args) -> int:
 
 def _generate(args, scheduled) -> str:
     try:
-        return _kelvo.generate(scheduled, contract=args.contract)
+        return _kelvo.generate(scheduled, contract=args.contract, status=getattr(args, "status", False))
     except _kelvo.ScheduleError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
     except ValueError as error:
@@ -222,7 +222,7 @@ def _run(args) -> int:
             outputs = program(**params, **inputs)
             times.append(program.last_seconds or 0.0)
         best = min(times)
-    except ImportError as error:
+    except (ImportError, MemoryError) as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except (TypeError, ValueError) as error:
         raise _Stop(EXIT_USAGE, f"{PROG}: error: {error}") from None
@@ -296,6 +296,12 @@ def _parser() -> argparse.ArgumentParser:
     compile_.add_argument("file", metavar="FILE")
     mapping_options(compile_)
     compile_.add_argument("-o", "--output", metavar="OUT.c", help="write the C here (default: standard output)")
+    compile_.add_argument(
+        "--status",
+        action="store_true",
+        help="make the function return an int status (0 done, 1 a local could not be allocated, 2 a local's "
+        "size overflows) instead of printing a message and ending the process",
+    )
     compile_.set_defaults(run=_compile)
 
     run = command(
@@ -307,7 +313,11 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (repeat for each)")
     mapping_options(run)
     run.add_argument("--cc", metavar="CC", help="C compiler (default: $CC, else cc, gcc or clang)")
-    run.add_argument("--flags", metavar="FLAGS", help="compiler flags (default: '-O3 -march=native')")
+    run.add_argument(
+        "--flags",
+        metavar="FLAGS",
+        help="compiler flags (default: '-O3 -march=native'; gcc also gets -fno-tree-loop-distribution)",
+    )
     run.add_argument("--repeat", type=int, default=1, metavar="N", help="run N times, report the best time")
     run.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
     run.set_defaults(run=_run)

@@ -36,4 +36,28 @@ TEST(CodegenGolden, GeneratedProgramsMatchTheirExpectedFiles) {
     }
 }
 
+// The programs of tests/data/codegen_status/<case>.kelvo generated to return a status: a
+// "program" section, and a "contracted" one generated with contraction as well.
+TEST(CodegenGolden, StatusProgramsMatchTheirExpectedFiles) {
+    const std::vector<fs::path> inputs = golden::files_in(golden::data_dir() / "codegen_status");
+    ASSERT_FALSE(inputs.empty());
+    for (const fs::path& input : inputs) {
+        SCOPED_TRACE(input.string());
+        auto system = kelvo_module::parse_and_lower(golden::read_file(input));
+        ASSERT_TRUE(system) << system.error();
+        const std::string mapping =
+            golden::read_file(fs::path(input).replace_extension(".mapping"));
+        const kelvo_transform::System normalized =
+            kelvo_transform::normalize_system(std::move(*system));
+        golden::Sections sections;
+        for (const bool contract : {false, true}) {
+            auto generated = kelvo_codegen::generate_scheduled_system(
+                normalized, mapping, {.contract = contract, .status = true});
+            ASSERT_TRUE(generated) << generated.error();
+            sections.push_back({contract ? "contracted" : "program", *generated});
+        }
+        golden::check("codegen_status", input.stem().string(), sections);
+    }
+}
+
 } // namespace

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import kelvo
-from conftest import EXAMPLES, NEGATIVE_INDICES
+from conftest import EXAMPLES, NEGATIVE_INDICES, REPO
 
 np = pytest.importorskip("numpy")
 
@@ -140,6 +140,57 @@ def test_arguments_are_checked_before_running(programs, arguments, error, messag
     assert str(raised.value) == message
 
 
+# Local X of jacobi1d holds (T + 1) x N floats. (parameters, exception, message)
+TOO_BIG = [
+    # 2^45 x 10 x 4 bytes fit a size_t but no address space.
+    ({"T": 2**45, "N": 10}, MemoryError, "jacobi1d(T=35184372088832, N=10): cannot allocate the storage of local X"),
+    # 2^61 x 10 x 4 bytes wrap around to a few bytes if the product is not checked.
+    ({"T": 2**61, "N": 10}, ValueError, "jacobi1d(T=2305843009213693952, N=10): the storage of local X is too "
+     "large: its size in bytes overflows (it cannot be allocated on any machine)"),
+    # T + 1 overflows long before any product is taken.
+    ({"T": 2**63 - 1, "N": 3}, ValueError, "jacobi1d(T=9223372036854775807, N=3): the storage of local X is too "
+     "large: its size in bytes overflows (it cannot be allocated on any machine)"),
+]
+
+
+@pytest.mark.parametrize("params, error, message", TOO_BIG)
+def test_storage_that_cannot_be_had_raises_and_the_program_goes_on(programs, capfd, params, error, message):
+    program = programs["jacobi1d"]
+    with pytest.raises(error) as raised:
+        program(**params, A0=np.ones(params["N"], np.float32))
+    assert str(raised.value) == message
+    assert capfd.readouterr().out == ""
+    a0 = np.linspace(0, 1, 9, dtype=np.float32)
+    np.testing.assert_allclose(program(T=4, N=9, A0=a0), jacobi(a0, 4), rtol=1e-5, atol=1e-5)
+
+
+def test_a_failure_in_a_program_of_several_locals_names_them_all():
+    data = REPO / "tests" / "data" / "codegen_status"
+    system = kelvo.normalize(kelvo.read(str(data / "locals.kelvo")))
+    program = kelvo.build(system.schedule((data / "locals.mapping").read_text()), flags=("-O1",))
+    with pytest.raises(MemoryError, match=r"^spread\(T=35184372088832, N=4\): cannot allocate the storage of "
+                       r"one of the locals P, H, S$"):
+        program(T=2**45, N=4, X=np.ones(4, np.float32))
+
+
+def test_an_interface_extent_that_overflows_is_refused_before_running():
+    source = """affine fill [N] -> { : N >= 0 }
+  inputs
+    X : {[i] : 0 <= i < 1};
+  outputs
+    Y : {[i] : 0 <= i <= N};
+  let
+    Y[i] = X[0];
+.
+"""
+    program = kelvo.build(kelvo.normalize(kelvo.parse(source)), flags=("-O1",))
+    # N + 1 elements: at N = LONG_MAX the extent wraps to a negative number, an empty array.
+    with pytest.raises(ValueError, match=r"^the extent of 'Y' overflows a C long at N=9223372036854775807$"):
+        program(N=2**63 - 1, X=np.ones(1, np.float32))
+    assert program.shapes(N=2**63 - 2) == {"X": (1,), "Y": (2**63 - 1,)}
+    assert program(N=2, X=np.full(1, 5, np.float32)).tolist() == [5, 5, 5]
+
+
 def test_inputs_are_not_modified_and_may_be_views(programs):
     program = programs["matmul"]
     a = np.arange(32, dtype=np.float32).reshape(4, 8)[:, ::2]  # not contiguous
@@ -166,6 +217,10 @@ def fake_compiler(path, body):
 def test_each_text_is_compiled_once_into_the_cache(tmp_path):
     log = tmp_path / "calls"
     cc = fake_compiler(tmp_path / "cc", f'echo "$@" >> {log}\nexec cc "$@"\n')
+
+    def compilations():
+        return [line for line in log.read_text().splitlines() if " -shared " in line]
+
     system = scheduled("prefix_sum")
     first = kelvo.build(system, cc=cc)
     second = kelvo.build(system, cc=cc)
@@ -173,11 +228,15 @@ def test_each_text_is_compiled_once_into_the_cache(tmp_path):
     assert (first.from_cache, second.from_cache) == (False, True)
     assert first.library.parent == tmp_path / "cache" / "kelvo"
     assert first.library.with_suffix(".c").read_text().startswith(first.c_source)
-    assert len(log.read_text().splitlines()) == 1
+    assert len(compilations()) == 1
     other = kelvo.build(system, cc=cc, flags=("-O0",))
     assert other.library != first.library
-    assert len(log.read_text().splitlines()) == 2
+    assert len(compilations()) == 2
     assert sorted(p.suffix for p in first.library.parent.iterdir()) == [".c", ".c", ".so", ".so"]
+    # What kind of compiler cc is was asked once, not at every build.
+    assert [line for line in log.read_text().splitlines() if " -shared " not in line] == [
+        f"-dM -E -x c {os.devnull}"
+    ]
 
 
 def test_compiler_problems_are_clear(tmp_path, monkeypatch):

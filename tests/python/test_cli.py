@@ -209,6 +209,32 @@ def test_run_failures(tmp_path, args, env, status, message):
     assert (done.returncode, done.stdout, done.stderr) == (status, "", message)
 
 
+JACOBI_MAPPING = "[T,N] -> { X[t,i] -> [t,i]; A[i] -> [T+1,i] }"
+
+
+@pytest.mark.parametrize(
+    "t_steps, status, message",
+    [
+        (2**45, 3, "kelvo: jacobi1d(T=35184372088832, N=10): cannot allocate the storage of local X\n"),
+        (2**61, 2, "kelvo: error: jacobi1d(T=2305843009213693952, N=10): the storage of local X is too large: "
+         "its size in bytes overflows (it cannot be allocated on any machine)\n"),
+    ],
+)
+def test_run_reports_storage_that_cannot_be_had(tmp_path, t_steps, status, message):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path))
+    args = ["-p", f"T={t_steps}", "-p", "N=10", "--mapping", JACOBI_MAPPING, "--flags=-O1"]
+    done = run_cli("run", str(EXAMPLES / "jacobi1d.kelvo"), *args, env=env)
+    assert (done.returncode, done.stdout, done.stderr) == (status, "", message)
+
+
+def test_compile_status_writes_the_function_that_returns_a_status(tmp_path):
+    scheduled = kelvo.normalize(kelvo.read(str(EXAMPLES / "jacobi1d.kelvo"))).schedule(JACOBI_MAPPING)
+    done = run_cli("compile", str(EXAMPLES / "jacobi1d.kelvo"), "--mapping", JACOBI_MAPPING, "--status")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.rstrip("\n") == kelvo.generate(scheduled, status=True).rstrip("\n")
+    assert "int jacobi1d(" in done.stdout
+
+
 def test_schedule_auto_prints_a_mapping_that_compile_accepts(tmp_path):
     done = run_cli("schedule-auto", MATMUL, "--tile", "4,4")
     assert done.returncode == 0, done.stderr

@@ -42,7 +42,7 @@ def test_importing_kelvo_does_not_need_ipython():
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False)"),
+    [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False)"),
      ("print", "(system)"), ("show", "(system)"), ("ashow", "(system)")],
 )
 def test_text_signatures(name, signature):

@@ -157,16 +157,40 @@ CodegenError isl_bound_err(std::string_view context, const isl::IslError& error)
     return CodegenError::isl(error);
 }
 
-Result<std::vector<simplec::Stmt>> flat_allocation(std::string_view source_name,
-                                                   std::string_view c_name, const isl::Set& domain,
-                                                   std::string_view element,
-                                                   std::optional<Contraction> contraction) {
+namespace {
+
+// The bounds of a local's storage; `source_name` names it in messages.
+Result<FlatBounds> storage_bounds(std::string_view source_name, const isl::Set& domain) {
     auto bounds = FlatBounds::compute(domain);
     if (!bounds) {
         if (const auto* failure = std::get_if<CodegenError::Isl>(&bounds.error().value)) {
             return std::unexpected(isl_bound_err(
                 "sizing storage for '" + std::string(source_name) + "'", failure->error));
         }
+        return std::unexpected(std::move(bounds.error()));
+    }
+    return bounds;
+}
+
+// "if (cond) { free(...); return status; }" with a free for each of `allocated`.
+simplec::Stmt fail_if(std::string cond, std::span<const std::string> allocated, RunStatus status) {
+    std::vector<simplec::Stmt> failure;
+    for (const std::string& name : allocated) {
+        failure.push_back(flat_release(name));
+    }
+    failure.push_back(simplec::Stmt{
+        simplec::Stmt::Return{simplec::Expr::raw(std::to_string(static_cast<int>(status)))}});
+    return simplec::Stmt{simplec::Stmt::If{std::move(failure), {}, simplec::Expr::raw(cond)}};
+}
+
+} // namespace
+
+Result<std::vector<simplec::Stmt>> flat_allocation(std::string_view source_name,
+                                                   std::string_view c_name, const isl::Set& domain,
+                                                   std::string_view element,
+                                                   std::optional<Contraction> contraction) {
+    auto bounds = storage_bounds(source_name, domain);
+    if (!bounds) {
         return std::unexpected(std::move(bounds.error()));
     }
     std::vector<simplec::Stmt> statements;
@@ -186,6 +210,52 @@ Result<std::vector<simplec::Stmt>> flat_allocation(std::string_view source_name,
 
 simplec::Stmt flat_release(std::string_view c_name) {
     return simplec::Stmt::raw("free(" + std::string(c_name) + ");");
+}
+
+Result<std::vector<simplec::Stmt>>
+checked_flat_allocation(std::string_view source_name, std::string_view c_name,
+                        const isl::Set& domain, std::span<const std::string> allocated,
+                        std::string_view element, std::optional<Contraction> contraction) {
+    auto bounds = storage_bounds(source_name, domain);
+    if (!bounds) {
+        return std::unexpected(std::move(bounds.error()));
+    }
+    const std::string name(c_name);
+    const std::string bytes(allocation_bytes_name);
+    std::vector<simplec::Stmt> statements;
+    const std::size_t d = std::min(bounds->mins.size(), bounds->maxs.size());
+    for (std::size_t i = 0; i < d; ++i) {
+        const std::string min = indexed(name, "_min", i);
+        const std::string size = indexed(name, "_size", i);
+        statements.push_back(simplec::Stmt::raw(min + " = " + bounds->mins[i] + ";"));
+        statements.push_back(fail_if("__builtin_sub_overflow((" + bounds->maxs[i] + "), " + min +
+                                         ", &" + size + ") || __builtin_add_overflow(" + size +
+                                         ", 1, &" + size + ")",
+                                     allocated, RunStatus::SizeOverflow));
+        std::string extent = "max(0, " + size + ")";
+        if (contraction && contraction->dimension == i) {
+            extent = "min(" + std::to_string(contraction->modulus) + ", " + extent + ")";
+        }
+        statements.push_back(simplec::Stmt::raw(size + " = " + extent + ";"));
+    }
+    const std::string element_size = "sizeof(" + std::string(element) + ")";
+    if (d == 0) {
+        statements.push_back(simplec::Stmt::raw(bytes + " = " + element_size + ";"));
+    } else {
+        std::string overflows;
+        for (std::size_t i = 0; i < d; ++i) {
+            overflows += (i > 0 ? " || " : "") + std::string("__builtin_mul_overflow(") +
+                         (i > 0 ? bytes : element_size) + ", " + indexed(name, "_size", i) + ", &" +
+                         bytes + ")";
+        }
+        statements.push_back(fail_if(std::move(overflows), allocated, RunStatus::SizeOverflow));
+    }
+    statements.push_back(simplec::Stmt{simplec::Stmt::Assign{
+        simplec::Expr::raw(name),
+        simplec::Expr::raw("(" + std::string(element) + "*)(malloc(" + bytes + "))")}});
+    statements.push_back(
+        fail_if(name + " == NULL && " + bytes + " != 0", allocated, RunStatus::AllocationFailed));
+    return statements;
 }
 
 } // namespace kelvo_codegen

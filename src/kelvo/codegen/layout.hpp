@@ -65,4 +65,28 @@ flat_allocation(std::string_view source_name, std::string_view c_name, const isl
 // "free({name});".
 simplec::Stmt flat_release(std::string_view c_name);
 
+// What a function generated to report its failures returns (see `GenerateOptions::status`).
+enum class RunStatus : int {
+    Ok = 0,
+    // The storage of a local could not be allocated.
+    AllocationFailed = 1,
+    // An extent or the number of bytes of a local's storage does not fit its C type.
+    SizeOverflow = 2,
+};
+
+// The `size_t` a function that reports its failures declares for the number of bytes of each
+// local. Program names never start with "_", so it clashes with none of them.
+inline constexpr std::string_view allocation_bytes_name = "_kelvo_bytes";
+
+// The statements that size and allocate the local `c_name` like `flat_allocation`, in a function
+// that returns a `RunStatus` instead of ending the process: every extent and the number of bytes
+// (into `allocation_bytes_name`) are computed with overflow checks. A size that overflows or an
+// allocation that fails frees the locals `allocated` (the ones allocated before this one) and
+// returns SizeOverflow or AllocationFailed. No bytes may give a null pointer without failing.
+Result<std::vector<simplec::Stmt>>
+checked_flat_allocation(std::string_view source_name, std::string_view c_name,
+                        const isl::Set& domain, std::span<const std::string> allocated,
+                        std::string_view element = "float",
+                        std::optional<Contraction> contraction = std::nullopt);
+
 } // namespace kelvo_codegen

@@ -310,7 +310,8 @@ Result<std::map<std::string, std::size_t>> external_functions(const System& syst
 Result<std::string> render_program(const System& system, const Gen& gen,
                                    const std::map<std::string, std::size_t>& externs,
                                    std::vector<simplec::Stmt> body,
-                                   const std::map<std::string, Contraction>& contractions) {
+                                   const std::map<std::string, Contraction>& contractions,
+                                   bool status) {
     auto contraction_of = [&](const Variable& local) -> std::optional<Contraction> {
         const auto found = contractions.find(local.name);
         return found != contractions.end() ? std::optional(found->second) : std::nullopt;
@@ -332,9 +333,21 @@ Result<std::string> render_program(const System& system, const Gen& gen,
     out += "#define div(a,b) (ceild((a),(b)))\n";
     out += "#define max(a,b) (((a)>(b))?(a):(b))\n";
     out += "#define min(a,b) (((a)<(b))?(a):(b))\n";
-    out += "#define mallocCheck(v,s) if ((v) == NULL) { printf(\"Failed to allocate memory for "
-           "variable: %s\\n\", (s)); exit(-1); }\n";
+    if (!status) {
+        out += "#define mallocCheck(v,s) if ((v) == NULL) { printf(\"Failed to allocate memory for "
+               "variable: %s\\n\", (s)); exit(-1); }\n";
+    }
     out += "\n";
+    if (status) {
+        out += "// Status Codes\n";
+        out += "// The function returns " + std::to_string(static_cast<int>(RunStatus::Ok)) +
+               " when it has evaluated the system, " +
+               std::to_string(static_cast<int>(RunStatus::AllocationFailed)) +
+               " when the storage of a local\n// cannot be allocated and " +
+               std::to_string(static_cast<int>(RunStatus::SizeOverflow)) +
+               " when a local's size overflows; it frees what it allocated.\n";
+        out += "\n";
+    }
     if (!gen.externs().empty()) {
         out += "// External Function Declarations\n";
         for (const std::string& name : gen.externs()) {
@@ -378,7 +391,8 @@ Result<std::string> render_program(const System& system, const Gen& gen,
     }
     out += "\n";
 
-    simplec::Function function{system.name, {}, {}, simplec::CType::void_(), false};
+    simplec::Function function{
+        system.name, {}, {}, status ? simplec::CType::int_() : simplec::CType::void_(), false};
     std::vector<simplec::Stmt>& code = function.body;
     auto copy_in = [&](const std::string& name) {
         code.push_back(simplec::Stmt{
@@ -398,6 +412,11 @@ Result<std::string> render_program(const System& system, const Gen& gen,
     }
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Allocate memory for local storage."));
+    if (status && !system.locals.empty()) {
+        code.push_back(simplec::Stmt{simplec::Stmt::Decl{simplec::CType::size_t_(), std::nullopt,
+                                                         std::string(allocation_bytes_name)}});
+    }
+    std::vector<std::string> allocated;
     for (const Variable& local : system.locals) {
         auto domain = gen.with_c_params(local.domain.copy());
         if (!domain) {
@@ -412,12 +431,15 @@ Result<std::string> render_program(const System& system, const Gen& gen,
                                               " stores dimension " + dimension + " modulo " +
                                               std::to_string(contraction->modulus) + " */"));
         }
-        auto allocation =
-            flat_allocation(local.name, names.variable(local.name), *domain, element, contraction);
+        const std::string& name = names.variable(local.name);
+        auto allocation = status ? checked_flat_allocation(local.name, name, *domain, allocated,
+                                                           element, contraction)
+                                 : flat_allocation(local.name, name, *domain, element, contraction);
         if (!allocation) {
             return std::unexpected(std::move(allocation.error()));
         }
         std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
+        allocated.push_back(name);
     }
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Evaluate every statement, in schedule order."));
@@ -426,6 +448,10 @@ Result<std::string> render_program(const System& system, const Gen& gen,
     code.push_back(simplec::Stmt::raw("// Free all allocated memory."));
     for (const Variable& local : system.locals) {
         code.push_back(flat_release(names.variable(local.name)));
+    }
+    if (status) {
+        code.push_back(simplec::Stmt{simplec::Stmt::Return{
+            simplec::Expr::raw(std::to_string(static_cast<int>(RunStatus::Ok)))}});
     }
 
     out += "// Function Declarations\n";
@@ -440,8 +466,11 @@ Result<std::string> render_program(const System& system, const Gen& gen,
             out += "#undef " + names.variable(variable.name) + "\n";
         }
     }
-    for (const char* macro : {"ceild", "floord", "div", "max", "min", "mallocCheck"}) {
+    for (const char* macro : {"ceild", "floord", "div", "max", "min"}) {
         out += std::string("#undef ") + macro + "\n";
+    }
+    if (!status) {
+        out += "#undef mallocCheck\n";
     }
     return out;
 }
@@ -833,7 +862,7 @@ Result<std::string> generate_program(const ScheduledProgram& program,
     }
     mark_parallel_loops(loops);
     std::move(loops.begin(), loops.end(), std::back_inserter(body));
-    return render_program(system, gen, *externs, std::move(body), contractions);
+    return render_program(system, gen, *externs, std::move(body), contractions, options.status);
 }
 
 } // namespace

@@ -32,6 +32,12 @@ struct GenerateOptions {
     // Whether locals whose values die in time along a dimension store that dimension modulo a
     // small number, where the schedule proves it safe.
     bool contract = false;
+    // Whether the function reports its failures instead of ending the process: it returns an
+    // `int`, a `RunStatus` (0 when the system was evaluated), computes the sizes of its locals
+    // with overflow checks, frees what it allocated before a failure, and prints nothing.
+    // Otherwise it returns nothing, and a local it cannot allocate ends the process with a
+    // message on standard output.
+    bool status = false;
     // The bound on the isl work of one call (see `codegen_max_operations`).
     unsigned long max_operations = codegen_max_operations;
 };
@@ -76,10 +82,12 @@ external_functions(const kelvo_transform::System& system);
 
 // The C file: header comment, includes, macros, external declarations, globals, access macros,
 // the function, and the undefinitions. `externs` gives each external function's argument count;
-// `contractions` the locals (by source name) that store a dimension modulo a number.
+// `contractions` the locals (by source name) that store a dimension modulo a number. With
+// `status` the function returns a `RunStatus` (see `GenerateOptions::status`).
 Result<std::string> render_program(const kelvo_transform::System& system, const Gen& gen,
                                    const std::map<std::string, std::size_t>& externs,
                                    std::vector<simplec::Stmt> body,
-                                   const std::map<std::string, Contraction>& contractions = {});
+                                   const std::map<std::string, Contraction>& contractions = {},
+                                   bool status = false);
 
 } // namespace kelvo_codegen

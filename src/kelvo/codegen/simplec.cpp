@@ -110,7 +110,9 @@ std::string CType::to_string() const {
         Overloaded{
             [](const Float&) { return std::string("float"); },
             [](const Double&) { return std::string("double"); },
+            [](const Int&) { return std::string("int"); },
             [](const Long&) { return std::string("long"); },
+            [](const SizeT&) { return std::string("size_t"); },
             [](const Char&) { return std::string("char"); },
             [](const Void&) { return std::string("void"); },
             [](const Pointer& p) { return p.pointee->to_string() + std::string(p.levels, '*'); },

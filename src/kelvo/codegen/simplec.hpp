@@ -49,7 +49,9 @@ struct Expr {
 struct CType {
     struct Float {};
     struct Double {};
+    struct Int {};
     struct Long {};
+    struct SizeT {};
     struct Char {};
     struct Void {};
     // The pointee followed by `levels` stars, without a space ("float**").
@@ -58,11 +60,13 @@ struct CType {
         std::unique_ptr<CType> pointee;
     };
 
-    std::variant<Float, Double, Long, Char, Void, Pointer> value;
+    std::variant<Float, Double, Int, Long, SizeT, Char, Void, Pointer> value;
 
     static CType float_() { return CType{Float{}}; }
     static CType double_() { return CType{Double{}}; }
+    static CType int_() { return CType{Int{}}; }
     static CType long_() { return CType{Long{}}; }
+    static CType size_t_() { return CType{SizeT{}}; }
     static CType char_() { return CType{Char{}}; }
     static CType void_() { return CType{Void{}}; }
     static CType pointer(std::uint32_t levels, CType pointee) {

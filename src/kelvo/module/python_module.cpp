@@ -671,18 +671,21 @@ PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
 // its mapping).
 PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
     char* keywords[] = {const_cast<char*>("system"), const_cast<char*>("element_type"),
-                        const_cast<char*>("openmp"), const_cast<char*>("contract"), nullptr};
+                        const_cast<char*>("openmp"), const_cast<char*>("contract"),
+                        const_cast<char*>("status"), nullptr};
     PyObject* argument = nullptr;
     const char* element_type = "float";
     int openmp = 0;
     int contract = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$spp:generate", keywords, &argument,
-                                     &element_type, &openmp, &contract)) {
+    int status = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$sppp:generate", keywords, &argument,
+                                     &element_type, &openmp, &contract, &status)) {
         return nullptr;
     }
     kelvo_codegen::GenerateOptions options;
     options.openmp = openmp != 0;
     options.contract = contract != 0;
+    options.status = status != 0;
     if (std::string_view(element_type) == "double") {
         options.element_type = kelvo_codegen::ElementType::Double;
     } else if (std::string_view(element_type) != "float") {
@@ -1070,7 +1073,8 @@ PyMethodDef functions[] = {
      "sequence the two passes. `sys` itself stays untouched and usable."},
     {"generate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_generate)),
      METH_VARARGS | METH_KEYWORDS,
-     "generate(system, *, element_type='float', openmp=False, contract=False)\n--\n\n"
+     "generate(system, *, element_type='float', openmp=False, contract=False, status=False)\n"
+     "--\n\n"
      "Generates C source: one self-contained C file whose function, named after the system,\n"
      "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"
      "scheduling it with the empty text first, which gives every statement its identity\n"
@@ -1080,7 +1084,12 @@ PyMethodDef functions[] = {
      "-fopenmp). With `contract`, a local whose values are all read before the schedule\n"
      "overwrites them keeps one of its dimensions modulo a small number (a stencil over time\n"
      "keeps a few planes); each such local is named in a comment of the program, and every\n"
-     "other local keeps its full storage."},
+     "other local keeps its full storage. Without `status` the function returns `void`, and a\n"
+     "local it cannot allocate makes it print a message and end the process. With `status`\n"
+     "it returns an `int` instead: 0 when it has evaluated the system, 1 when the storage of a\n"
+     "local cannot be allocated, 2 when the size of a local overflows; it then frees what it\n"
+     "allocated, prints nothing and never ends the process (its size checks use\n"
+     "`__builtin_mul_overflow`, which gcc and clang provide)."},
     {"print", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_print)),
      METH_VARARGS | METH_KEYWORDS,
      "print(system)\n--\n\n"
