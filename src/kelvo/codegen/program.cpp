@@ -330,7 +330,6 @@ Result<std::string> render_program(const System& system, const Gen& gen,
     out += "// Function Macros\n";
     out += "#define ceild(n,d) (((n) / (d)) + ((((n) % (d)) > 0) ? 1 : 0))\n";
     out += "#define floord(n,d) (((n) / (d)) - ((((n) % (d)) < 0) ? 1 : 0))\n";
-    out += "#define div(a,b) (ceild((a),(b)))\n";
     out += "#define max(a,b) (((a)>(b))?(a):(b))\n";
     out += "#define min(a,b) (((a)<(b))?(a):(b))\n";
     if (!status) {
@@ -466,7 +465,7 @@ Result<std::string> render_program(const System& system, const Gen& gen,
             out += "#undef " + names.variable(variable.name) + "\n";
         }
     }
-    for (const char* macro : {"ceild", "floord", "div", "max", "min"}) {
+    for (const char* macro : {"ceild", "floord", "max", "min"}) {
         out += std::string("#undef ") + macro + "\n";
     }
     if (!status) {
