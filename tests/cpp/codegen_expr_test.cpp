@@ -2,6 +2,8 @@
 
 #include "ir_fixture.hpp"
 
+#include "kelvo/internal_error.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -92,22 +94,17 @@ TEST_F(ExprGenTest, UntranslatableConstructsAreRefusedByName) {
     EXPECT_EQ(c(read("B", "{ [i, j] -> [i, j] }")),
               "unsupported: dependence function's output arity doesn't match 'B''s own "
               "dimensionality");
-    EXPECT_EQ(
-        c(at(K::Variable{"A"})),
-        "unsupported: internal error: bare Variable('A') reached codegen outside a "
-        "Dependence — Normalize should have wrapped every Variable in an identity Dependence");
+    // What normalization never leaves is a broken invariant, not an unsupported construct.
+    EXPECT_THROW(c(at(K::Variable{"A"})), kelvo::InternalError);
     EXPECT_EQ(c(at(K::Dependence{b.fn("{ [i, j] -> [i] }"), lit("1")})), "((float)(1))");
-    EXPECT_EQ(c(at(K::Dependence{b.fn("{ [i, j] -> [i] }"), at(K::Unary{"-", lit("1")})})),
-              "unsupported: internal error: Dependence child is Unary (Normalize guarantees "
-              "Variable or a constant)");
+    EXPECT_THROW(c(at(K::Dependence{b.fn("{ [i, j] -> [i] }"), at(K::Unary{"-", lit("1")})})),
+                 kelvo::InternalError);
     EXPECT_EQ(c(at(K::IndexFunction{b.fn("{ [i, j] -> [i, j] }")})),
               "unsupported: val(f) codegen only implemented for a single-output function");
     std::vector<Expr> branches;
     branches.push_back(lit("1"));
     branches.push_back(lit("2"));
-    EXPECT_EQ(c(at(K::Case{std::nullopt, std::move(branches)})),
-              "unsupported: case branch missing a context domain — codegen must run after "
-              "Normalize's context refresh");
+    EXPECT_THROW(c(at(K::Case{std::nullopt, std::move(branches)})), kelvo::InternalError);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "codegen_fixture.hpp"
 #include "ir_fixture.hpp"
 
+#include "kelvo/internal_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -140,21 +142,26 @@ TEST(Statements, RefuseAReductionBodyWithoutContextDomain) {
     auto& equation =
         std::get<kelvo_transform::StandardEquation>(system.bodies[0].equations[0].value);
     equation.expr.as<kelvo_transform::ExprKind::Reduce>()->body.context_domain.reset();
-    EXPECT_EQ(outcome(kelvo_schedule::statements(system)),
-              "unsupported: reduce body missing a context domain — codegen must run after "
-              "Normalize's context refresh");
+    EXPECT_THROW((void)kelvo_schedule::statements(system), kelvo::InternalError);
 }
 
-TEST(Statements, RefuseTwoStatementsWithOneName) {
+TEST(Statements, NameAReductionsStatementsApartFromTheVariables) {
     // A local named like the init statement of a reduction.
     kelvo_transform::System system =
         lowered(std::string(kHead) + "  outputs C : {[i] : 0 <= i < N};\n"
                                      "  locals C__init : {[i] : 0 <= i < N};\n"
                                      "  let C[i] = reduce(+, [j], X[i, j]);\n"
                                      "    C__init[i] = X[i, i];\n.");
-    EXPECT_EQ(outcome(kelvo_schedule::statements(system)),
-              "invalid target mapping: internal error: two statements both named 'C__init' — "
-              "normalize_reduction's naming collision avoidance should make this unreachable");
+    auto list = kelvo_schedule::statements(system);
+    ASSERT_TRUE(list) << list.error();
+    std::vector<std::string> names;
+    for (const kelvo_schedule::Statement& statement : *list) {
+        names.push_back(statement.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"C__init_", "C__reduce", "C__init"}));
+    const auto* update = (*list)[1].kind.as<kelvo_schedule::StatementKind::ReductionUpdate>();
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->init, "C__init_");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -331,8 +331,7 @@ def test_generation_failures_are_raised_as_the_python_layer_says():
     # Unsupported constructs: ValueError with the display text.
     with pytest.raises(ValueError) as argreduce:
         kelvo.generate(kelvo.normalize(kelvo.parse(ARGREDUCE)))
-    assert str(argreduce.value) == (
-        "unsupported: argreduce codegen not implemented (unseen across the whole fixture corpus)")
+    assert str(argreduce.value) == "unsupported: code generation does not handle argreduce"
     unbounded = kelvo.normalize(kelvo.parse(UNBOUNDED_LOCAL)).schedule(
         "{ Z[i] -> [0, i]; Y[i] -> [1, i] }")
     with pytest.raises(ValueError) as sizing:

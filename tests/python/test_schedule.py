@@ -237,3 +237,26 @@ def test_ctrl_c_stops_a_long_generation():
         kelvo.generate(scheduled)
     # The systems of the interrupted context work as before.
     assert kelvo.generate(normal.schedule(LEGAL["matmul"])) == program
+
+
+# A local named like the statement that initialises a reduction.
+INIT_NAMED_LOCAL = """affine s [N] -> { : N > 0 }
+  inputs X : {[i, j] : 0 <= i < N and 0 <= j < N};
+  outputs C : {[i] : 0 <= i < N};
+  locals C__init : {[i] : 0 <= i < N};
+  let C[i] = reduce(+, [j], X[i, j]) + C__init[i];
+    C__init[i] = X[i, i];
+.
+"""
+
+
+def test_a_reductions_statements_are_named_apart_from_the_variables():
+    np = pytest.importorskip("numpy")
+    system = kelvo.parse(INIT_NAMED_LOCAL.replace(" + C__init[i]", ""))
+    normalized = kelvo.normalize(system)
+    assert "C__init_[" in repr(normalized) and "C__init[" in repr(normalized)
+    scheduled = normalized.schedule("{ C__init_[i] -> [0, i, 0]; C__reduce[i, j] -> [1, i, j]; "
+                                    "C__init[i] -> [2, i, 0] }")
+    x = np.arange(9, dtype=np.float32).reshape(3, 3)
+    expected = kelvo.evaluate(system, {"N": 3}, {"X": x})["C"]
+    np.testing.assert_array_equal(kelvo.build(scheduled)(3, x), expected)

@@ -89,9 +89,9 @@ Result<simplec::Expr> gen_read(Gen& gen, std::span<const std::string> names,
     }
     const auto* variable = dependence.expr.as<ExprKind::Variable>();
     if (variable == nullptr) {
-        return unsupported("internal error: Dependence child is " +
-                           std::string(other_kind_name(*dependence.expr.kind)) +
-                           " (Normalize guarantees Variable or a constant)");
+        throw kelvo::InternalError("code generation met a dependence over " +
+                                   std::string(other_kind_name(*dependence.expr.kind)) +
+                                   "; normalization leaves only variables and constants there");
     }
     const std::optional<VarInfo> info = gen.variable(variable->name);
     if (!info) {
@@ -130,8 +130,8 @@ Result<simplec::Expr> gen_case(Gen& gen, std::span<const std::string> names,
     for (std::size_t b = case_.branches.size() - 1; b-- > 0;) {
         const Expr& branch = case_.branches[b];
         if (!branch.context_domain) {
-            return unsupported("case branch missing a context domain — codegen must run after "
-                               "Normalize's context refresh");
+            throw kelvo::InternalError(
+                "code generation met a case branch whose context is not known");
         }
         auto cond = condition(gen, *build, *branch.context_domain, names);
         if (!cond) {
@@ -425,17 +425,17 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, co
                                           ")(" + e.text + "))");
             },
             [&](const ExprKind::Variable& e) -> Result<simplec::Expr> {
-                return unsupported("internal error: bare Variable('" + e.name +
-                                   "') reached codegen outside a Dependence — Normalize should "
-                                   "have wrapped every Variable in an identity Dependence");
+                throw kelvo::InternalError("code generation met a read of '" + e.name +
+                                           "' outside a dependence; normalization wraps every "
+                                           "read in one");
             },
             [&](const ExprKind::Dependence& e) { return gen_read(gen, names, e); },
             [&](const ExprKind::IndexFunction& e) {
                 return gen_index_function(gen, names, e.function);
             },
             [&](const ExprKind::IndexPolynomial&) {
-                return unsupported("val{...} (polynomial-valued index expression) codegen not "
-                                   "implemented this session");
+                return unsupported(
+                    "code generation does not handle polynomial index expressions (val{...})");
             },
             [&](const ExprKind::If& e) -> Result<simplec::Expr> {
                 auto cond = gen_value(gen, names, e.cond);
@@ -458,19 +458,16 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, co
             [&](const ExprKind::Case& e) { return gen_case(gen, names, e); },
             [&](const ExprKind::Reduce& e) {
                 if (e.is_arg_reduce) {
-                    return unsupported("argreduce codegen not implemented (unseen across the "
-                                       "whole fixture corpus)");
+                    return unsupported("code generation does not handle argreduce");
                 }
-                return unsupported("a Reduce nested directly inside another Reduce's body is not "
-                                   "implemented — the one case normalize_reduction doesn't hoist");
+                return unsupported("code generation does not handle a reduction directly inside "
+                                   "the body of another reduction");
             },
             [&](const ExprKind::Convolution&) {
-                return unsupported("Convolution codegen not implemented — should be unreachable, "
-                                   "since kelvo_model::domain's own documented gap means lowering "
-                                   "already excludes any equation containing one");
+                return unsupported("code generation does not handle convolutions");
             },
             [&](const ExprKind::Select&) {
-                return unsupported("select {relation} from E codegen not implemented this session");
+                return unsupported("code generation does not handle select");
             },
             [&](const ExprKind::MultiArg& e) { return gen_multi_arg(gen, names, e); },
             [&](const ExprKind::Binary& e) { return gen_binary(gen, names, e); },

@@ -56,9 +56,7 @@ Result<std::vector<simplec::Stmt>> walk_user(Gen& gen, const isl::AstNode& node)
         return failure(std::move(args.error()));
     }
     if (args->empty()) {
-        return failure(CodegenError::not_supported(
-            "internal error: a User node's own call expression has no arguments at all (expected "
-            "at least the statement's own tuple name)"));
+        throw kelvo::InternalError("a statement instance in the loop nest names no statement");
     }
     auto tag = lift(args->front().tag());
     if (!tag) {

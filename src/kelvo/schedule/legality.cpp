@@ -73,7 +73,7 @@ std::vector<Edge> edges_of(const Statement& consumer) {
             find_dependences(definition.equation->expr, reads);
         }
     } else if (const auto* update = consumer.kind.as<StatementKind::ReductionUpdate>()) {
-        edges.push_back(Edge{update->variable + "__init", update->projection->copy(), true});
+        edges.push_back(Edge{update->init, update->projection->copy(), true});
         find_dependences(*update->body, reads);
     }
     for (Read& read : reads) {

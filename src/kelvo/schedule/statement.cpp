@@ -1,5 +1,7 @@
 #include "kelvo/schedule/statement.hpp"
 
+#include "kelvo/internal_error.hpp"
+
 #include <map>
 #include <set>
 #include <string_view>
@@ -13,14 +15,22 @@ namespace {
 
 using Definitions = std::map<std::string, std::vector<StatementKind::Definition>, std::less<>>;
 
-// The two statements of a variable defined by one reduction.
+// `base`, or `base` with underscores appended, whichever is first not in `taken` (then added).
+std::string fresh_name(std::string base, std::set<std::string>& taken) {
+    while (taken.contains(base)) {
+        base += "_";
+    }
+    taken.insert(base);
+    return base;
+}
+
+// The two statements of a variable defined by one reduction, named apart from every name in
+// `taken`.
 Result<void> add_reduction(std::vector<Statement>& out, const kt::Variable& variable,
-                           const kt::ExprKind::Reduce& reduce) {
+                           const kt::ExprKind::Reduce& reduce, std::set<std::string>& taken) {
     const kt::Expr& body = reduce.body;
     if (!body.context_domain) {
-        return std::unexpected(CodegenError::not_supported(
-            "reduce body missing a context domain — codegen must run after Normalize's context "
-            "refresh"));
+        throw kelvo::InternalError("scheduling met a reduction body whose context is not known");
     }
     Result<isl::Set> update_domain =
         lift(body.expression_domain.copy().intersect(body.context_domain->copy()));
@@ -34,13 +44,15 @@ Result<void> add_reduction(std::vector<Statement>& out, const kt::Variable& vari
         result_names.assign(reduce.body_context.begin(),
                             reduce.body_context.begin() + static_cast<std::ptrdiff_t>(n));
     }
+    std::string init = fresh_name(variable.name + "__init", taken);
     out.push_back(Statement{StatementKind{StatementKind::ReductionInit{
                                 variable.name, reduce.operator_, std::move(result_names)}},
-                            variable.name + "__init", variable.domain.copy()});
-    out.push_back(Statement{
-        StatementKind{StatementKind::ReductionUpdate{variable.name, reduce.operator_, &reduce.body,
-                                                     reduce.body_context, &reduce.projection}},
-        variable.name + "__reduce", std::move(*update_domain)});
+                            init, variable.domain.copy()});
+    out.push_back(Statement{StatementKind{StatementKind::ReductionUpdate{
+                                variable.name, std::move(init), reduce.operator_, &reduce.body,
+                                reduce.body_context, &reduce.projection}},
+                            fresh_name(variable.name + "__reduce", taken),
+                            std::move(*update_domain)});
     return {};
 }
 
@@ -68,6 +80,14 @@ Result<std::vector<Statement>> statements(const kt::System& system) {
         }
     }
 
+    // A reduction's statements are named after its variable, apart from every variable.
+    std::set<std::string> taken;
+    for (const std::vector<kt::Variable>* group :
+         {&system.inputs, &system.outputs, &system.locals}) {
+        for (const kt::Variable& variable : *group) {
+            taken.insert(variable.name);
+        }
+    }
     std::vector<Statement> out;
     for (const std::vector<kt::Variable>* group : {&system.outputs, &system.locals}) {
         for (const kt::Variable& variable : *group) {
@@ -76,7 +96,7 @@ Result<std::vector<Statement>> statements(const kt::System& system) {
                 continue;
             }
             if (const kt::ExprKind::Reduce* reduce = sole_reduction(found->second)) {
-                Result<void> added = add_reduction(out, variable, *reduce);
+                Result<void> added = add_reduction(out, variable, *reduce, taken);
                 if (!added) {
                     return std::unexpected(std::move(added.error()));
                 }
@@ -90,10 +110,7 @@ Result<std::vector<Statement>> statements(const kt::System& system) {
     std::set<std::string_view> seen;
     for (const Statement& statement : out) {
         if (!seen.insert(statement.name).second) {
-            return std::unexpected(CodegenError::invalid_target_mapping(
-                "internal error: two statements both named '" + statement.name +
-                "' — normalize_reduction's naming collision avoidance should make this "
-                "unreachable"));
+            throw kelvo::InternalError("two statements are both named '" + statement.name + "'");
         }
     }
     return out;

@@ -38,6 +38,8 @@ struct StatementKind {
     // Adds the body's value at one body point into the result point the projection maps it to.
     struct ReductionUpdate {
         std::string variable;
+        // The name of the statement that initialises the result.
+        std::string init;
         kelvo_transform::Operator operator_;
         const kelvo_transform::Expr* body;
         std::vector<std::string> body_context;
@@ -64,7 +66,8 @@ struct Statement {
 
 // The statements of a normalized system: for each output, then each local, in declaration order,
 // either one statement holding all its definitions, or, for a variable defined by exactly one
-// reduction, "{}__init" followed by "{}__reduce". Inputs and variables without definitions get no
+// reduction, "{}__init" followed by "{}__reduce" (with underscores appended while a variable has
+// that name). Inputs and variables without definitions get no
 // statement. Fails on a use equation, on a reduction body without context domain, and on two
 // statements with one name.
 Result<std::vector<Statement>> statements(const kelvo_transform::System& system);
