@@ -42,7 +42,8 @@ TEST(SimplecStmt, EveryStatementPrintsAtItsDepthWithTabs) {
     body.push_back(Stmt{Stmt::Return{Expr::raw("0")}});
     body.push_back(Stmt{Stmt::ExprStmt{Expr::call("f", {})}});
     std::vector<Stmt> loop;
-    loop.push_back(Stmt{Stmt::For{"c0", "0", "c0 < N", "1", std::move(body), ""}});
+    loop.push_back(Stmt{Stmt::For{"c0", Expr::int_("0"), Expr::raw("c0 < N"), Expr::int_("1"),
+                                  std::move(body), ""}});
     EXPECT_EQ(print(loop, 2), "\t\tfor (c0 = 0; c0 < N; c0 += 1) {\n"
                               "\t\t\tlong i = c0;\n"
                               "\t\t\tlong c1;\n"

@@ -1,5 +1,7 @@
 #include "kelvo/codegen/expr.hpp"
 
+#include "kelvo/codegen/isl_expr.hpp"
+
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/space.hpp"
@@ -50,13 +52,22 @@ Result<std::vector<std::string>> output_texts(const Gen& gen, const isl::MultiAf
     if (!named) {
         return std::unexpected(std::move(named.error()));
     }
+    const isl::Space space = named->space();
+    std::vector<std::string> params;
+    for (unsigned i = 0; i < space.dim(isl::DimType::Param); ++i) {
+        params.push_back(space.dim_name(isl::DimType::Param, i).value_or("UNNAMED"));
+    }
     std::vector<std::string> texts;
     for (unsigned i = 0; i < named->n_out(); ++i) {
         auto aff = lift(named->get_aff(i));
         if (!aff) {
             return std::unexpected(std::move(aff.error()));
         }
-        texts.push_back(aff->to_string_fmt(true));
+        auto text = affine_text(*aff, params, index_names);
+        if (!text) {
+            return std::unexpected(std::move(text.error()));
+        }
+        texts.push_back(std::move(*text));
     }
     return texts;
 }
@@ -77,7 +88,11 @@ Result<std::string> condition(const Gen& gen, const isl::AstBuild& build, const 
     if (!expr) {
         return std::unexpected(std::move(expr.error()));
     }
-    return expr->to_string_fmt(true);
+    auto tree = from_ast_expr(*expr);
+    if (!tree) {
+        return std::unexpected(std::move(tree.error()));
+    }
+    return tree->to_string();
 }
 
 Result<simplec::Expr> gen_read(Gen& gen, std::span<const std::string> names,

@@ -1,5 +1,9 @@
 #include "kelvo/codegen/layout.hpp"
 
+#include "kelvo/codegen/isl_expr.hpp"
+#include "kelvo/internal_error.hpp"
+#include "kelvo/isl/ast.hpp"
+
 #include "kelvo/isl/aff.hpp"
 
 #include <algorithm>
@@ -18,6 +22,27 @@ std::string macro_params(std::uint32_t d) {
 
 std::string indexed(std::string_view name, std::string_view what, std::size_t i) {
     return std::string(name) + std::string(what) + std::to_string(i);
+}
+
+// The C text of a bound: the expression isl's AST builder gives for it within its own domain.
+Result<std::string> bound_text(const isl::PwAff& bound) {
+    auto domain = lift(bound.copy().domain());
+    Result<bool> nowhere =
+        domain ? lift(domain->is_empty()) : Result<bool>(std::unexpected(domain.error()));
+    if (!nowhere) {
+        return std::unexpected(std::move(nowhere.error()));
+    }
+    if (*nowhere) {
+        return std::unexpected(CodegenError::isl(isl::IslError{"a bound that holds nowhere"}));
+    }
+    auto build = lift(isl::AstBuild::from_context(std::move(*domain)));
+    auto expr = build ? lift(build->expr_from_pw_aff(bound.copy()))
+                      : Result<isl::AstExpr>(std::unexpected(build.error()));
+    auto tree = expr ? from_ast_expr(*expr) : Result<simplec::Expr>(std::unexpected(expr.error()));
+    if (!tree) {
+        return std::unexpected(std::move(tree.error()));
+    }
+    return tree->to_string();
 }
 
 } // namespace
@@ -40,7 +65,7 @@ Result<FlatBounds> FlatBounds::compute(const isl::Set& domain) {
         if (!min) {
             return std::unexpected(std::move(min.error()));
         }
-        auto min_text = lift(min->to_c_string());
+        auto min_text = bound_text(*min);
         if (!min_text) {
             return std::unexpected(std::move(min_text.error()));
         }
@@ -49,7 +74,7 @@ Result<FlatBounds> FlatBounds::compute(const isl::Set& domain) {
         if (!max) {
             return std::unexpected(std::move(max.error()));
         }
-        auto max_text = lift(max->to_c_string());
+        auto max_text = bound_text(*max);
         if (!max_text) {
             return std::unexpected(std::move(max_text.error()));
         }

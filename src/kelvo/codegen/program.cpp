@@ -1,4 +1,5 @@
 #include "kelvo/codegen/program.hpp"
+#include "kelvo/codegen/isl_expr.hpp"
 #include "kelvo/codegen/scan.hpp"
 
 #include "kelvo/codegen/layout.hpp"
@@ -68,7 +69,11 @@ Result<std::vector<simplec::Stmt>> walk_user(Gen& gen, const isl::AstNode& node)
     const auto& scanned = *static_cast<const ScannedStatement*>(*tag);
     std::vector<std::string> coordinates;
     for (std::size_t i = 1; i < args->size(); ++i) {
-        coordinates.push_back((*args)[i].to_string_fmt(true));
+        auto coordinate = from_ast_expr((*args)[i]);
+        if (!coordinate) {
+            return failure(std::move(coordinate.error()));
+        }
+        coordinates.push_back(coordinate->to_string());
     }
     auto body = gen_statement_body(gen, *scanned.statement, coordinates, scanned.branch);
     if (!body) {
@@ -206,7 +211,17 @@ Result<std::vector<simplec::Stmt>> walk_node(Gen& gen, const isl::AstNode& node,
                            : !inc    ? inc.error()
                                      : inner.error());
         }
-        const std::string name = iterator->to_string_fmt(true);
+        auto named = lift(iterator->id_name());
+        auto first = from_ast_expr(*init);
+        auto test = from_ast_expr(*cond);
+        auto step = from_ast_expr(*inc);
+        if (!named || !first || !test || !step) {
+            return failure(!named   ? named.error()
+                           : !first ? first.error()
+                           : !test  ? test.error()
+                                    : step.error());
+        }
+        const std::string name = std::move(*named);
         iterators.insert(name);
         auto body = walk_node(gen, *inner, iterators);
         if (!body) {
@@ -218,9 +233,9 @@ Result<std::vector<simplec::Stmt>> walk_node(Gen& gen, const isl::AstNode& node,
                                  ? std::string("#pragma omp parallel for")
                                  : std::string();
         std::vector<simplec::Stmt> result;
-        result.push_back(simplec::Stmt{
-            simplec::Stmt::For{name, init->to_string_fmt(true), cond->to_string_fmt(true),
-                               inc->to_string_fmt(true), std::move(*body), std::move(pragma)}});
+        result.push_back(simplec::Stmt{simplec::Stmt::For{name, std::move(*first), std::move(*test),
+                                                          std::move(*step), std::move(*body),
+                                                          std::move(pragma)}});
         return result;
     }
     case isl::AstNodeKind::If: {
@@ -245,9 +260,12 @@ Result<std::vector<simplec::Stmt>> walk_node(Gen& gen, const isl::AstNode& node,
             else_body = std::move(*walked);
         }
         std::vector<simplec::Stmt> result;
-        result.push_back(
-            simplec::Stmt{simplec::Stmt::If{std::move(*then_body), std::move(else_body),
-                                            simplec::Expr::raw(cond->to_string_fmt(true))}});
+        auto test = from_ast_expr(*cond);
+        if (!test) {
+            return failure(std::move(test.error()));
+        }
+        result.push_back(simplec::Stmt{
+            simplec::Stmt::If{std::move(*then_body), std::move(else_body), std::move(*test)}});
         return result;
     }
     case isl::AstNodeKind::Block: {

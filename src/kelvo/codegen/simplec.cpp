@@ -12,6 +12,149 @@ struct Overloaded : Visitors... {
 template <typename... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
+// How tightly each operation binds (the lower, the tighter) and whether it groups from the left,
+// as in C.
+int precedence(Op op) {
+    switch (op) {
+    case Op::Max:
+    case Op::Min:
+    case Op::FloorDiv:
+        return 2;
+    case Op::Neg:
+        return 3;
+    case Op::Mul:
+    case Op::Div:
+    case Op::ExactDiv:
+    case Op::Rem:
+        return 5;
+    case Op::Add:
+    case Op::Sub:
+        return 6;
+    case Op::Le:
+    case Op::Lt:
+    case Op::Ge:
+    case Op::Gt:
+        return 8;
+    case Op::Eq:
+        return 9;
+    case Op::And:
+        return 13;
+    case Op::Or:
+        return 14;
+    case Op::Cond:
+        return 15;
+    }
+    return 15;
+}
+
+bool groups_from_left(Op op) {
+    return op != Op::Neg && op != Op::Cond;
+}
+
+const char* spelling(Op op) {
+    switch (op) {
+    case Op::And:
+        return "&&";
+    case Op::Or:
+        return "||";
+    case Op::Max:
+        return "max";
+    case Op::Min:
+        return "min";
+    case Op::Neg:
+    case Op::Sub:
+        return "-";
+    case Op::Add:
+        return "+";
+    case Op::Mul:
+        return "*";
+    case Op::Div:
+    case Op::ExactDiv:
+        return "/";
+    case Op::FloorDiv:
+        return "floord";
+    case Op::Rem:
+        return "%";
+    case Op::Cond:
+        return "?";
+    case Op::Eq:
+        return "==";
+    case Op::Le:
+        return "<=";
+    case Op::Lt:
+        return "<";
+    case Op::Ge:
+        return ">=";
+    case Op::Gt:
+        return ">";
+    }
+    return "?";
+}
+
+// Whether `arg`, an operand of `op` (the leftmost one when `left`), needs parentheses: when it
+// binds less tightly, or as tightly but against the grouping. An `&&` inside `||`, a product or
+// quotient of another kind inside a product, and a quotient or remainder inside a sum get them
+// too, since they are hard to read without.
+bool needs_parentheses(Op op, const Expr& arg, bool left) {
+    const auto* inner = std::get_if<Expr::Operation>(&arg.value);
+    if (inner == nullptr) {
+        return false;
+    }
+    const int outer_precedence = precedence(op);
+    const int inner_precedence = precedence(inner->op);
+    if (inner_precedence > outer_precedence) {
+        return true;
+    }
+    if (inner_precedence == outer_precedence && left != groups_from_left(op)) {
+        return true;
+    }
+    if (op == Op::Or && inner->op == Op::And) {
+        return true;
+    }
+    if (op == Op::Mul && inner->op != Op::Mul && inner_precedence == outer_precedence) {
+        return true;
+    }
+    if ((op == Op::Add || op == Op::Sub) && (inner->op == Op::Div || inner->op == Op::Rem)) {
+        return true;
+    }
+    return false;
+}
+
+std::string operand(Op op, const Expr& arg, bool left) {
+    return needs_parentheses(op, arg, left) ? "(" + arg.to_string() + ")" : arg.to_string();
+}
+
+std::string operation_text(const Expr::Operation& e) {
+    const std::string name = spelling(e.op);
+    if (e.args.size() == 1) {
+        return name + operand(e.op, e.args[0], false);
+    }
+    if (e.op == Op::FloorDiv && e.args.size() == 2) {
+        return name + "(" + e.args[0].to_string() + ", " + e.args[1].to_string() + ")";
+    }
+    if (e.op == Op::Max || e.op == Op::Min) {
+        // max(max(a, b), c) for max(a, b, c).
+        std::string out;
+        for (std::size_t i = 1; i < e.args.size(); ++i) {
+            out += name + "(";
+        }
+        out += e.args.empty() ? std::string() : e.args[0].to_string();
+        for (std::size_t i = 1; i < e.args.size(); ++i) {
+            out += ", " + e.args[i].to_string() + ")";
+        }
+        return out;
+    }
+    if (e.op == Op::Cond && e.args.size() == 3) {
+        return e.args[0].to_string() + " ? " + e.args[1].to_string() + " : " +
+               e.args[2].to_string();
+    }
+    if (e.args.size() == 2) {
+        return operand(e.op, e.args[0], true) + " " + name + " " + operand(e.op, e.args[1], false);
+    }
+    // No operation of the model takes another number of operands.
+    return name + "(?)";
+}
+
 void indent(std::string& out, std::size_t depth) {
     out.append(depth, '\t');
 }
@@ -50,8 +193,9 @@ void write_stmt(std::string& out, const Stmt& statement, std::size_t depth) {
                            out += s.pragma + "\n";
                        }
                        indent(out, depth);
-                       out += "for (" + s.iterator + " = " + s.init + "; " + s.cond + "; " +
-                              s.iterator + " += " + s.step + ") {\n";
+                       out += "for (" + s.iterator + " = " + s.init.to_string() + "; " +
+                              s.cond.to_string() + "; " + s.iterator + " += " + s.step.to_string() +
+                              ") {\n";
                        write_stmts(out, s.body, depth + 1);
                        indent(out, depth);
                        out += "}\n";
@@ -86,6 +230,9 @@ void write_stmt(std::string& out, const Stmt& statement, std::size_t depth) {
 
 std::string Expr::to_string() const {
     return std::visit(Overloaded{
+                          [](const Int& e) { return e.digits; },
+                          [](const Name& e) { return e.text; },
+                          [](const Operation& e) { return operation_text(e); },
                           [](const Raw& e) { return e.text; },
                           [](const Call& e) {
                               std::string out = e.name + "(";

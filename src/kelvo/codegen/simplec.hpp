@@ -1,8 +1,11 @@
 #pragma once
 
-// A small model of the C text the backend emits. Expressions are mostly finished C text held
-// verbatim; the model adds calls, conditional expressions, statement nesting, indentation (one tab
-// per level) and the frame of a function. Values own their parts and print themselves.
+// A small model of the C text the backend emits. Values own their parts and print themselves.
+// Integer expressions (loop bounds, conditions, coordinates, indices) are trees of operations,
+// printed with C's precedence and no more parentheses than the reader needs; the values of the
+// equations are still built as finished text with every operand parenthesized. The model adds
+// calls, conditional expressions, statement nesting, indentation (one tab per level) and the
+// frame of a function.
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +17,45 @@
 
 namespace kelvo_codegen::simplec {
 
+// The operations of integer expressions. `Div` is C's `/` on values that may be negative,
+// `ExactDiv` on non-negative ones and `Rem` is `%`: the distinction only decides parentheses.
+// `FloorDiv` is the `floord` macro, `Max` and `Min` the `max` and `min` macros, `Neg` unary minus,
+// `Cond` "c ? a : b".
+enum class Op {
+    And,
+    Or,
+    Max,
+    Min,
+    Neg,
+    Add,
+    Sub,
+    Mul,
+    Div,
+    ExactDiv,
+    FloorDiv,
+    Rem,
+    Cond,
+    Eq,
+    Le,
+    Lt,
+    Ge,
+    Gt
+};
+
 struct Expr {
+    // An integer constant, in decimal.
+    struct Int {
+        std::string digits;
+    };
+    // A name: a variable, parameter or loop iterator.
+    struct Name {
+        std::string text;
+    };
+    // An operation on integer expressions.
+    struct Operation {
+        Op op;
+        std::vector<Expr> args;
+    };
     // Finished C text, printed unchanged.
     struct Raw {
         std::string text;
@@ -31,8 +72,13 @@ struct Expr {
         std::unique_ptr<Expr> else_;
     };
 
-    std::variant<Raw, Call, Ternary> value;
+    std::variant<Int, Name, Operation, Raw, Call, Ternary> value;
 
+    static Expr int_(std::string digits) { return Expr{Int{std::move(digits)}}; }
+    static Expr name(std::string text) { return Expr{Name{std::move(text)}}; }
+    static Expr operation(Op op, std::vector<Expr> args) {
+        return Expr{Operation{op, std::move(args)}};
+    }
     static Expr raw(std::string text) { return Expr{Raw{std::move(text)}}; }
     static Expr call(std::string name, std::vector<Expr> args) {
         return Expr{Call{std::move(name), std::move(args)}};
@@ -97,9 +143,9 @@ struct Stmt {
     // it is empty.
     struct For {
         std::string iterator;
-        std::string init;
-        std::string cond;
-        std::string step;
+        Expr init;
+        Expr cond;
+        Expr step;
         std::vector<Stmt> body;
         std::string pragma;
     };

@@ -2,6 +2,11 @@
 
 #include "kelvo/isl/detail.hpp"
 
+#include <isl/aff.h>
+#include <isl/val.h>
+
+#include <utility>
+
 namespace isl {
 
 namespace detail {
@@ -35,6 +40,81 @@ Result<Val> Aff::denominator() const {
 
 Result<Aff> Aff::get_div(unsigned pos) const {
     return detail::wrap<Aff>(context(), isl_aff_get_div(raw(), static_cast<int>(pos)));
+}
+
+namespace {
+
+// `value` (consumed) times `factor` (kept), in decimal.
+Result<std::string> scaled_text(const Context& ctx, isl_val* value, isl_val* factor) {
+    isl_val* product = isl_val_mul(value, isl_val_copy(factor));
+    if (product == nullptr) {
+        return std::unexpected(ctx.last_error());
+    }
+    if (isl_val_is_int(product) != isl_bool_true) {
+        isl_val_free(product);
+        return std::unexpected(
+            IslError{"an affine coefficient is not a multiple of 1/denominator"});
+    }
+    char* text = isl_val_to_str(product);
+    isl_val_free(product);
+    if (text == nullptr) {
+        return std::unexpected(ctx.last_error());
+    }
+    return take_c_string(text);
+}
+
+} // namespace
+
+Result<AffineForm> Aff::form() const {
+    const Context& ctx = context();
+    isl_val* denominator = isl_aff_get_denominator_val(raw());
+    if (denominator == nullptr) {
+        return std::unexpected(ctx.last_error());
+    }
+    AffineForm form;
+    auto fail = [&](IslError error) -> Result<AffineForm> {
+        isl_val_free(denominator);
+        return std::unexpected(std::move(error));
+    };
+    char* denominator_text = isl_val_to_str(denominator);
+    if (denominator_text == nullptr) {
+        return fail(ctx.last_error());
+    }
+    form.denominator = take_c_string(denominator_text);
+    Result<std::string> constant = scaled_text(ctx, isl_aff_get_constant_val(raw()), denominator);
+    if (!constant) {
+        return fail(std::move(constant.error()));
+    }
+    form.constant = std::move(*constant);
+    const std::pair<isl_dim_type, std::vector<std::string>*> groups[] = {
+        {isl_dim_param, &form.params}, {isl_dim_in, &form.dims}, {isl_dim_div, &form.divs}};
+    for (const auto& [type, into] : groups) {
+        const unsigned n = detail::count(isl_aff_dim(raw(), type));
+        for (unsigned i = 0; i < n; ++i) {
+            Result<std::string> coefficient = scaled_text(
+                ctx, isl_aff_get_coefficient_val(raw(), type, static_cast<int>(i)), denominator);
+            if (!coefficient) {
+                return fail(std::move(coefficient.error()));
+            }
+            into->push_back(std::move(*coefficient));
+        }
+    }
+    isl_val_free(denominator);
+    for (unsigned i = 0; i < form.divs.size(); ++i) {
+        // A division refers only to the ones before it: its own form stops the recursion.
+        if (form.divs[i] == "0") {
+            form.div_forms.emplace_back();
+            continue;
+        }
+        Result<Aff> division = get_div(i);
+        Result<AffineForm> inner =
+            division ? division->form() : Result<AffineForm>(std::unexpected(division.error()));
+        if (!inner) {
+            return std::unexpected(std::move(inner.error()));
+        }
+        form.div_forms.push_back(std::move(*inner));
+    }
+    return form;
 }
 
 std::string Aff::to_string_fmt(bool c_notation) const {
@@ -116,6 +196,14 @@ bool MultiAff::is_none_to_none() const {
 
 std::string PwAff::to_string_fmt(bool c_notation) const {
     return detail::print(context(), raw(), c_notation, isl_printer_print_pw_aff);
+}
+
+PwAff PwAff::copy() const {
+    return PwAff(context(), isl_pw_aff_copy(raw()));
+}
+
+Result<Set> PwAff::domain() && {
+    return detail::take_unary<Set>(std::move(*this), isl_pw_aff_domain);
 }
 
 Result<std::string> PwAff::to_c_string() const {

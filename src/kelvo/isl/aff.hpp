@@ -4,8 +4,21 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace isl {
+
+// The integer form of an affine function: (constant + sum of coefficient * dimension)
+// / denominator, every number an integer in decimal, each integer division (floor(form)) with its
+// own form. Dimensions are in isl's order: parameters, then the set dimensions, then divisions.
+struct AffineForm {
+    std::string denominator;
+    std::string constant;
+    std::vector<std::string> params;
+    std::vector<std::string> dims;
+    std::vector<std::string> divs;
+    std::vector<AffineForm> div_forms;
+};
 
 // An isl_aff. Not copyable; printed with `to_string_fmt`.
 class Aff : public Handle<isl_aff> {
@@ -18,6 +31,8 @@ class Aff : public Handle<isl_aff> {
     Result<Val> denominator() const;
     // The integer-division expression at `pos`.
     Result<Aff> get_div(unsigned pos) const;
+    // The function's integer form.
+    Result<AffineForm> form() const;
 
     std::string to_string_fmt(bool c_notation) const;
     std::string to_string() const { return to_string_fmt(false); }
@@ -63,6 +78,9 @@ class PwAff : public Handle<isl_pw_aff> {
     // The function as a C expression; fails (instead of being a broken invariant) when isl cannot
     // print it, as for a function without pieces.
     Result<std::string> to_c_string() const;
+    PwAff copy() const;
+    // The set on which the function is defined.
+    Result<Set> domain() &&;
 };
 
 } // namespace isl

@@ -7,6 +7,7 @@
 #include <isl/ast_build.h>
 #include <isl/id.h>
 #include <isl/map.h>
+#include <isl/val.h>
 
 #include <exception>
 #include <memory>
@@ -104,6 +105,12 @@ Result<AstBuild> AstBuild::with_iterators(const std::vector<std::string>& names)
         ids = isl_id_list_add(ids, isl_id_alloc(ctx, c.c_str(), nullptr));
     }
     return detail::take_unary<AstBuild>(std::move(*this), isl_ast_build_set_iterators, ids);
+}
+
+Result<AstExpr> AstBuild::expr_from_pw_aff(PwAff&& function) const {
+    detail::require_same_context(context(), function.context());
+    return detail::wrap<AstExpr>(
+        context(), isl_ast_build_expr_from_pw_aff(raw(), std::move(function).release()));
 }
 
 Result<AstNode> AstBuild::generate(UnionMap&& schedule) const {
@@ -221,6 +228,96 @@ Result<std::string> AstExpr::id_name() const {
     std::string result = name != nullptr ? to_valid_utf8(name) : std::string();
     isl_id_free(id);
     return result;
+}
+
+AstExprType AstExpr::type() const {
+    switch (isl_ast_expr_get_type(raw())) {
+    case isl_ast_expr_op:
+        return AstExprType::Op;
+    case isl_ast_expr_id:
+        return AstExprType::Id;
+    case isl_ast_expr_int:
+        return AstExprType::Int;
+    default:
+        detail::drop_pending_error(context());
+        return AstExprType::Error;
+    }
+}
+
+AstOp AstExpr::op() const {
+    if (isl_ast_expr_get_type(raw()) != isl_ast_expr_op) {
+        return AstOp::Other;
+    }
+    switch (isl_ast_expr_op_get_type(raw())) {
+    case isl_ast_expr_op_and:
+        return AstOp::And;
+    case isl_ast_expr_op_and_then:
+        return AstOp::AndThen;
+    case isl_ast_expr_op_or:
+        return AstOp::Or;
+    case isl_ast_expr_op_or_else:
+        return AstOp::OrElse;
+    case isl_ast_expr_op_max:
+        return AstOp::Max;
+    case isl_ast_expr_op_min:
+        return AstOp::Min;
+    case isl_ast_expr_op_minus:
+        return AstOp::Minus;
+    case isl_ast_expr_op_add:
+        return AstOp::Add;
+    case isl_ast_expr_op_sub:
+        return AstOp::Sub;
+    case isl_ast_expr_op_mul:
+        return AstOp::Mul;
+    case isl_ast_expr_op_div:
+        return AstOp::Div;
+    case isl_ast_expr_op_fdiv_q:
+        return AstOp::FdivQ;
+    case isl_ast_expr_op_pdiv_q:
+        return AstOp::PdivQ;
+    case isl_ast_expr_op_pdiv_r:
+        return AstOp::PdivR;
+    case isl_ast_expr_op_zdiv_r:
+        return AstOp::ZdivR;
+    case isl_ast_expr_op_cond:
+        return AstOp::Cond;
+    case isl_ast_expr_op_select:
+        return AstOp::Select;
+    case isl_ast_expr_op_eq:
+        return AstOp::Eq;
+    case isl_ast_expr_op_le:
+        return AstOp::Le;
+    case isl_ast_expr_op_lt:
+        return AstOp::Lt;
+    case isl_ast_expr_op_ge:
+        return AstOp::Ge;
+    case isl_ast_expr_op_gt:
+        return AstOp::Gt;
+    case isl_ast_expr_op_call:
+        return AstOp::Call;
+    case isl_ast_expr_op_access:
+        return AstOp::Access;
+    case isl_ast_expr_op_member:
+        return AstOp::Member;
+    case isl_ast_expr_op_address_of:
+        return AstOp::AddressOf;
+    default:
+        detail::drop_pending_error(context());
+        return AstOp::Other;
+    }
+}
+
+Result<std::string> AstExpr::int_text() const {
+    isl_val* value = isl_ast_expr_get_val(raw());
+    if (value == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    char* text = isl_val_to_str(value);
+    isl_val_free(value);
+    if (text == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    return take_c_string(text);
 }
 
 Result<const void*> AstExpr::tag() const {

@@ -19,6 +19,40 @@ struct AstNodeKind {
     bool operator==(const AstNodeKind&) const = default;
 };
 
+// What an isl_ast_expr is.
+enum class AstExprType { Op, Id, Int, Error };
+
+// The operation of an isl_ast_expr of type `Op` (isl's isl_ast_expr_op_type, by the same names).
+enum class AstOp {
+    And,
+    AndThen,
+    Or,
+    OrElse,
+    Max,
+    Min,
+    Minus,
+    Add,
+    Sub,
+    Mul,
+    Div,
+    FdivQ,
+    PdivQ,
+    PdivR,
+    ZdivR,
+    Cond,
+    Select,
+    Eq,
+    Le,
+    Lt,
+    Ge,
+    Gt,
+    Call,
+    Access,
+    Member,
+    AddressOf,
+    Other
+};
+
 // An isl_ast_build.
 class AstBuild : public Handle<isl_ast_build> {
   public:
@@ -29,6 +63,8 @@ class AstBuild : public Handle<isl_ast_build> {
 
     // A boolean condition equivalent to membership in `set` (consumed).
     Result<AstExpr> expr_from_set(Set&& set) const;
+    // The expression of `function` (consumed) within the build's context.
+    Result<AstExpr> expr_from_pw_aff(PwAff&& function) const;
     // The root of the loop nest that scans `schedule` (consumed).
     Result<AstNode> generate(UnionMap&& schedule) const;
     // The same, with every for node annotated with the name `annotate` returns for it. `annotate`
@@ -77,6 +113,11 @@ class AstExpr : public Handle<isl_ast_expr> {
     std::string to_string_fmt(bool c_notation) const;
     std::string to_string() const { return to_string_fmt(false); }
 
+    AstExprType type() const;
+    // The operation of an `Op` expression; `Other` for any other expression.
+    AstOp op() const;
+    // The decimal text of an `Int` expression.
+    Result<std::string> int_text() const;
     // The identifier's name; empty when the identifier has no name.
     Result<std::string> id_name() const;
     // The tag of the identifier (see `Map::set_tuple_tag`); null when it has none.
