@@ -18,6 +18,48 @@ std::string print(const std::vector<Stmt>& statements, std::size_t depth) {
     return out;
 }
 
+Expr n(const char* name) {
+    return Expr::name(name);
+}
+
+template <typename... Args>
+Expr op(Op o, Args... args) {
+    std::vector<Expr> list;
+    (list.push_back(std::move(args)), ...);
+    return Expr::operation(o, std::move(list));
+}
+
+// Integer expressions print as isl prints its loop bounds: parentheses where C's precedence or
+// grouping needs them, and around quotients and remainders in sums and mixed products.
+TEST(SimplecExpr, OperationsTakeParenthesesOnlyWhereNeeded) {
+    struct Case {
+        Expr expr;
+        const char* text;
+    };
+    std::vector<Case> cases;
+    cases.push_back({op(Op::Sub, n("a"), op(Op::Sub, n("b"), n("c"))), "a - (b - c)"});
+    cases.push_back({op(Op::Sub, op(Op::Sub, n("a"), n("b")), n("c")), "a - b - c"});
+    cases.push_back({op(Op::Add, n("a"), op(Op::Mul, Expr::int_("4"), n("c"))), "a + 4 * c"});
+    cases.push_back({op(Op::Mul, op(Op::Add, n("a"), n("b")), n("c")), "(a + b) * c"});
+    cases.push_back({op(Op::Add, op(Op::Div, n("a"), n("b")), n("c")), "(a / b) + c"});
+    cases.push_back({op(Op::Add, op(Op::ExactDiv, n("a"), n("b")), n("c")), "a / b + c"});
+    cases.push_back({op(Op::Add, op(Op::Rem, n("a"), n("b")), n("c")), "(a % b) + c"});
+    cases.push_back({op(Op::Mul, op(Op::ExactDiv, n("a"), n("b")), n("c")), "(a / b) * c"});
+    cases.push_back({op(Op::Or, op(Op::And, n("a"), n("b")), n("c")), "(a && b) || c"});
+    cases.push_back({op(Op::And, op(Op::Ge, n("a"), n("b")), op(Op::Eq, n("c"), Expr::int_("0"))),
+                     "a >= b && c == 0"});
+    cases.push_back({op(Op::Neg, op(Op::Add, n("a"), n("b"))), "-(a + b)"});
+    cases.push_back({op(Op::Max, n("a"), n("b"), n("c")), "max(max(a, b), c)"});
+    cases.push_back({op(Op::Min, op(Op::Sub, n("N"), Expr::int_("1")), n("c")), "min(N - 1, c)"});
+    cases.push_back({op(Op::FloorDiv, op(Op::Add, n("a"), Expr::int_("1")), Expr::int_("4")),
+                     "floord(a + 1, 4)"});
+    cases.push_back({op(Op::Cond, op(Op::Ge, n("N"), Expr::int_("2")), n("N"), Expr::int_("0")),
+                     "N >= 2 ? N : 0"});
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expr.to_string(), c.text);
+    }
+}
+
 TEST(SimplecExpr, CallsTernariesAndTypesPrintTheirFixedText) {
     EXPECT_EQ(Expr::call("f", {}).to_string(), "f()");
     std::vector<Expr> args;
