@@ -144,6 +144,8 @@ class Options:
     workers: int = 1
     batch: int = 60
     timeout: float = 120.0
+    # A change made to every generated C text before it is compiled; tests plant faults with it.
+    mutate: object = None
 
 
 @dataclasses.dataclass
@@ -434,6 +436,8 @@ def _prepare(seed: int, options: Options, report: Report, clang: str | None) -> 
                 continue
             if contract and "/* Kelvo: local " in c_source:
                 report.contracted += 1
+            if options.mutate is not None:
+                c_source = options.mutate(c_source)
             name = f"p{seed}"
             function = f"{name}_m{number}"
             number += 1
