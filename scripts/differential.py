@@ -14,7 +14,8 @@ and `--openmp all` generate each mapping both ways (four programs per mapping wi
 `mixed` takes one way per mapping, alternating. `--opt` replaces kelvo.build's flags by one
 optimisation flag. Prints progress with the counts per category, a summary at the end, and
 writes every finding (with the system's source, the mapping and the build) to
-<out>/findings.txt; exits 1 when there is one.
+<out>/findings.txt and every compiler call stopped at the --slow limit to <out>/slow.txt; exits 1
+when there is a finding.
 """
 
 import argparse
@@ -53,6 +54,8 @@ def main():
     parser.add_argument("--runs", type=int, default=2, help="parameter values per system")
     parser.add_argument("--workers", type=int, default=1, help="processes sharing the seeds")
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds one program may run")
+    parser.add_argument("--slow", type=float, default=60.0,
+                        help="seconds one compiler call may take before it is stopped and noted")
     parser.add_argument("--chunk", type=int, default=100, help="systems per progress line")
     parser.add_argument("--out", default=str(ROOT / "build" / "differential"))
     args = parser.parse_args()
@@ -67,7 +70,7 @@ def main():
         extra_plain=max(0, args.mappings - 1), compiler=args.compiler, clang=args.clang or None,
         clang_share=args.clang_share, o0_share=args.o0_share, contract=args.contract,
         openmp=args.openmp, flags=(args.opt,) if args.opt else None, poison=not args.no_poison,
-        runs=args.runs, workers=args.workers, timeout=args.timeout,
+        runs=args.runs, workers=args.workers, timeout=args.timeout, slow=args.slow,
     )
     total = differential.Report()
     started = time.time()
@@ -78,6 +81,10 @@ def main():
         total.merge(report)
         print(f"[{time.time() - started:7.1f}s] seeds {seeds.start}..{seeds.stop - 1}: {report.summary()}",
               flush=True)
+        if report.slow:
+            with open(out / "slow.txt", "a", encoding="utf-8") as log:
+                for seed, what, seconds, source in report.slow:
+                    log.write(f"seed {seed}: {what} stopped after {seconds:.1f} s\n{source}\n")
         if not report.findings:
             shutil.rmtree(out / f"work{first}", ignore_errors=True)
         else:

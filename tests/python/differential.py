@@ -22,6 +22,7 @@ that a crash or a hang of a generated program is a finding, not the end of the r
 from __future__ import annotations
 
 import collections
+import contextlib
 import ctypes
 import dataclasses
 import hashlib
@@ -31,7 +32,11 @@ import pathlib
 import random
 import re
 import shutil
+import signal
+import subprocess
 import tempfile
+import threading
+import time
 import traceback
 
 import numpy as np
@@ -79,6 +84,8 @@ class Report:
     # Runs by mapping kind, compiler, optimisation, contraction and OpenMP.
     variants: collections.Counter = dataclasses.field(default_factory=collections.Counter)
     unsupported: collections.Counter = dataclasses.field(default_factory=collections.Counter)
+    # Compiler calls stopped at the time limit: (seed, what, seconds, source).
+    slow: list = dataclasses.field(default_factory=list)
     notes: list = dataclasses.field(default_factory=list)
     findings: list[Finding] = dataclasses.field(default_factory=list)
 
@@ -88,7 +95,7 @@ class Report:
             f"{self.mappings_tried} mappings tried, "
             f"{self.mappings_rejected} rejected as illegal, {self.runs} generated programs run, "
             f"{self.contracted} with contracted storage, {self.poisoned} with poisoned locals, "
-            f"{len(self.findings)} findings"
+            f"{len(self.slow)} compiler calls stopped as too slow, {len(self.findings)} findings"
         )
 
     def details(self) -> str:
@@ -101,6 +108,8 @@ class Report:
         if self.openmp_threads:
             lines.append("OpenMP runs by thread count: "
                          + ", ".join(f"{k}: {v}" for k, v in sorted(self.openmp_threads.items())))
+        for seed, what, seconds, _ in self.slow:
+            lines.append(f"slow: seed {seed}: {what} stopped after {seconds:.1f} s")
         lines.extend(self.notes)
         return "\n".join(lines)
 
@@ -146,6 +155,9 @@ class Options:
     timeout: float = 120.0
     # A change made to every generated C text before it is compiled; tests plant faults with it.
     mutate: object = None
+    # Seconds one compiler call (compile, normalize, schedule, generate) may take before it is
+    # stopped (as Ctrl-C stops it) and reported as slow; None for no limit.
+    slow: float | None = 60.0
 
 
 @dataclasses.dataclass
@@ -347,17 +359,65 @@ def candidate_mappings(params, statements, ranked, rng) -> dict[str, list[tuple[
 
 # -- preparing jobs --------------------------------------------------------------------------
 
+class _TooSlow(BaseException):
+    """A compiler call ran past the time limit."""
+
+
+@contextlib.contextmanager
+def _time_limit(seconds):
+    """Stops the compiler call inside after `seconds` with _TooSlow: another process sends the
+    Ctrl-C that the extension listens to while isl holds the interpreter."""
+    if seconds is None or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    fired = []
+
+    def stop(signum, frame):
+        raise _TooSlow()
+
+    previous = signal.signal(signal.SIGINT, stop)
+    sender = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+    try:
+        yield
+    finally:
+        # A Ctrl-C that comes after the call is only noted.
+        signal.signal(signal.SIGINT, lambda signum, frame: fired.append(signum))
+        sender.kill()
+        sender.wait()
+        signal.signal(signal.SIGINT, previous)
+
+
 def _internal(error: BaseException) -> bool:
-    return not isinstance(error, (KeyboardInterrupt, SystemExit))
+    return not isinstance(error, (KeyboardInterrupt, SystemExit, _TooSlow))
+
+
+def _limited(options, report, subject, what, call, *args, **kwargs):
+    """`call(*args, **kwargs)` under the time limit; a call stopped there is noted in the report
+    and raises _TooSlow."""
+    started = time.monotonic()
+    try:
+        with _time_limit(options.slow):
+            return call(*args, **kwargs)
+    except _TooSlow:
+        report.slow.append((subject.seed, what, time.monotonic() - started, subject.source))
+        raise
 
 
 def _prepare(seed: int, options: Options, report: Report, clang: str | None) -> list[_Job]:
     subject = _subject(seed, options)
+    try:
+        return _prepare_subject(subject, options, report, clang)
+    except _TooSlow:
+        return []
+
+
+def _prepare_subject(subject, options: Options, report: Report, clang: str | None) -> list[_Job]:
+    seed = subject.seed
     report.programs += 1
     rng = random.Random(seed * 7919 + 1)
     source = subject.source
     try:
-        system = kelvo.parse(source)
+        system = _limited(options, report, subject, "parse", kelvo.parse, source)
     except ValueError as error:
         report.refused += 1
         report.findings.append(Finding(seed, "parse", "", str(error), source))
@@ -387,7 +447,7 @@ def _prepare(seed: int, options: Options, report: Report, clang: str | None) -> 
             return []
         runs.append(_Run(params, inputs, expected, subject.masks_of(params)))
     try:
-        normalized = kelvo.normalize(system)
+        normalized = _limited(options, report, subject, "normalize", kelvo.normalize, system)
     except BaseException as error:
         if not _internal(error):
             raise
@@ -420,7 +480,11 @@ def _prepare(seed: int, options: Options, report: Report, clang: str | None) -> 
     for position, (kind, label, text, scheduled) in enumerate(chosen):
         for contract, openmp in _variants(options, seed + position):
             try:
-                c_source = kelvo.generate(scheduled, contract=contract, openmp=openmp)
+                c_source = _limited(options, report, subject,
+                                    f"generate ({label}, contract={contract}, openmp={openmp}): {text}",
+                                    kelvo.generate, scheduled, contract=contract, openmp=openmp)
+            except _TooSlow:
+                continue
             except ValueError as error:
                 if any(word in str(error) for word in UNSUPPORTED):
                     report.unsupported[str(error)[:80]] += 1
@@ -476,11 +540,15 @@ def _choose_mappings(subject, normalized, options, rng, report):
         report.mappings_tried += 1
         try:
             if isinstance(how, str):
-                scheduled = normalized.schedule(how)
+                scheduled = _limited(options, report, subject, f"schedule: {how}",
+                                     normalized.schedule, how)
                 text = how
             else:
-                scheduled = normalized.schedule_auto(**how)
+                scheduled = _limited(options, report, subject, f"schedule_auto({how})",
+                                     normalized.schedule_auto, **how)
                 text = scheduled.mapping
+        except _TooSlow:
+            return False
         except kelvo.ScheduleError:
             report.mappings_rejected += 1
             return False
