@@ -781,7 +781,6 @@ class _Generator:
                 if case_depth >= 2:
                     self.found.add("case nested three deep")
             contexts = []
-            others_of = []
             for n, b in enumerate(node.children):
                 if b.kind == "auto":
                     covered = np.zeros_like(here)
