@@ -27,24 +27,28 @@ WARNING_FLAGS = ("-Wall", "-Wextra", "-Werror", "-Wno-unused-variable")
 BASE_FLAGS = ("-O2", "-shared", "-fPIC")
 LIBRARY_FLAGS = ("-shared", "-fPIC")
 
-# Poisoned storage: compiling the generated C with POISON_FLAGS and linking POISON_SOURCE makes
-# every malloc of the program return memory whose bytes are all ones, which as a float (or a
-# double) is a NaN. A read of storage the program never wrote then shows as a NaN in the outputs
-# instead of passing as the zero a fresh page holds. The unit counts the bytes it poisoned and
-# tells how many OpenMP threads a parallel loop would get, so a run can prove both took effect.
-POISON_FLAGS = ("-Dmalloc=kelvo_poison_malloc",)
+# Poisoned storage: linking POISON_SOURCE into the library with POISON_FLAGS makes every malloc
+# of the generated program return memory whose bytes are all ones, which as a float (or a double)
+# is a NaN. A read of storage the program never wrote then shows as a NaN in the outputs instead
+# of passing as the zero a fresh page holds. The program's C is compiled as it is (a macro that
+# renamed malloc would change what the compiler knows, and warns about); the unit defines malloc
+# itself and -Bsymbolic binds the library's calls to it, while the rest of the process keeps the
+# C library's. The unit counts the bytes it poisoned and tells how many OpenMP threads a
+# parallel loop would get, so a run can prove both took effect.
+POISON_FLAGS = ("-Wl,-Bsymbolic",)
 POISON_SOURCE = """\
-#undef malloc
-#include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
 
+extern void *__libc_malloc(size_t size);
+
 static long kelvo_poisoned_bytes;
 
-void *kelvo_poison_malloc(size_t size) {
-    void *memory = malloc(size);
+void *malloc(size_t size) {
+    void *memory = __libc_malloc(size);
     if (memory != NULL) {
         memset(memory, 0xFF, size);
         kelvo_poisoned_bytes += (long)size;
