@@ -6,8 +6,10 @@ set -euo pipefail
 
 venv=${1:-.venv}
 
+# clang-16 and its OpenMP runtime: the differential test compiles a share of its programs with
+# clang, as a user might.
 apt_packages=(g++ make pkg-config cmake ninja-build libisl-dev libgmp-dev libgtest-dev
-              python3-dev python3-venv)
+              python3-dev python3-venv clang-16 libomp-16-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

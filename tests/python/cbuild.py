@@ -11,7 +11,10 @@ into them.
 from __future__ import annotations
 
 import ctypes
+import functools
+import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -23,6 +26,47 @@ import numpy as np
 # of each statement instance (`long i = c0;`), also the ones its right-hand side does not read.
 WARNING_FLAGS = ("-Wall", "-Wextra", "-Werror", "-Wno-unused-variable")
 BASE_FLAGS = ("-O2", "-shared", "-fPIC")
+LIBRARY_FLAGS = ("-shared", "-fPIC")
+
+# Poisoned storage: linking POISON_SOURCE into the library with POISON_FLAGS makes every malloc
+# of the generated program return memory whose bytes are all ones, which as a float (or a double)
+# is a NaN. A read of storage the program never wrote then shows as a NaN in the outputs instead
+# of passing as the zero a fresh page holds. The program's C is compiled as it is (a macro that
+# renamed malloc would change what the compiler knows, and warns about); the unit defines malloc
+# itself and -Bsymbolic binds the library's calls to it, while the rest of the process keeps the
+# C library's. The unit counts the bytes it poisoned and tells how many OpenMP threads a
+# parallel loop would get, so a run can prove both took effect.
+POISON_FLAGS = ("-Wl,-Bsymbolic",)
+POISON_SOURCE = """\
+#include <stddef.h>
+#include <string.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+extern void *__libc_malloc(size_t size);
+
+static long kelvo_poisoned_bytes;
+
+void *malloc(size_t size) {
+    void *memory = __libc_malloc(size);
+    if (memory != NULL) {
+        memset(memory, 0xFF, size);
+        kelvo_poisoned_bytes += (long)size;
+    }
+    return memory;
+}
+
+long kelvo_harness_poisoned_bytes(void) { return kelvo_poisoned_bytes; }
+
+int kelvo_harness_threads(void) {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+"""
 
 
 def compilers() -> list[str]:
@@ -41,15 +85,78 @@ class CompileError(Exception):
     """The compiler refused the program; the message holds its diagnostics."""
 
 
+_PROBE = """affine kelvo_probe [N] -> { : N > 0 }
+  inputs
+    X : {[i] : 0 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+    Y[i] = X[i];
+.
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def kelvo_build_flags(compiler: str = "gcc", openmp: bool = False) -> tuple[str, ...]:
+    """The flags `kelvo.build` gives `compiler` by default (and with `openmp`): whatever its
+    defaults and its compiler-specific additions are today, read off the command line it runs.
+
+    A small system is built through a wrapper named like the compiler that records its arguments
+    and runs the real one; the library options, the source file and the output are left out."""
+    import kelvo
+
+    real = shutil.which(compiler)
+    if real is None:
+        raise CompileError(f"no compiler {compiler!r} on PATH")
+    with tempfile.TemporaryDirectory(prefix="kelvo-flags-") as scratch:
+        root = pathlib.Path(scratch)
+        record = root / "commands"
+        wrapper = root / pathlib.Path(compiler).name
+        wrapper.write_text(
+            "#!/bin/sh\n"
+            f"for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> {shlex.quote(str(record))}\n"
+            f"printf '\\0\\n' >> {shlex.quote(str(record))}\n"
+            f"exec {shlex.quote(real)} \"$@\"\n",
+            encoding="utf-8",
+        )
+        wrapper.chmod(0o755)
+        saved = os.environ.get("XDG_CACHE_HOME")
+        os.environ["XDG_CACHE_HOME"] = str(root / "cache")
+        try:
+            kelvo.build(kelvo.normalize(kelvo.parse(_PROBE)), cc=str(wrapper), openmp=openmp)
+        finally:
+            if saved is None:
+                del os.environ["XDG_CACHE_HOME"]
+            else:
+                os.environ["XDG_CACHE_HOME"] = saved
+        commands = [c.strip("\n").split("\n") for c in record.read_text(encoding="utf-8").split("\0\n")]
+    builds = [c for c in commands if "-shared" in c and "-o" in c]
+    if not builds:
+        raise CompileError(f"kelvo.build did not run {compiler} to build a library")
+    flags, skip = [], False
+    for arg in builds[-1]:
+        if skip:
+            skip = False
+        elif arg == "-o":
+            skip = True
+        elif arg in LIBRARY_FLAGS or arg == "-lm" or arg.endswith(".c"):
+            continue
+        else:
+            flags.append(arg)
+    return tuple(flags)
+
+
 def compile_library(
     source: str,
     directory: pathlib.Path,
     compiler: str = "gcc",
     extra_sources: Sequence[str] = (),
     flags: Sequence[str] = WARNING_FLAGS,
+    base: Sequence[str] = BASE_FLAGS,
 ) -> pathlib.Path:
     """Compiles `source` (and any `extra_sources`, such as external functions) into a shared
-    library in `directory` and returns its path."""
+    library in `directory` and returns its path. `base` comes before `flags` on the command
+    line; pass LIBRARY_FLAGS to choose the optimisation level in `flags` alone."""
     directory.mkdir(parents=True, exist_ok=True)
     paths = []
     for number, text in enumerate([source, *extra_sources]):
@@ -57,7 +164,7 @@ def compile_library(
         path.write_text(text, encoding="utf-8")
         paths.append(str(path))
     library = directory / "program.so"
-    command = [compiler, *BASE_FLAGS, *flags, *paths, "-o", str(library), "-lm"]
+    command = [compiler, *base, *flags, *paths, "-o", str(library), "-lm"]
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
         raise CompileError(f"{' '.join(command)}\n{result.stderr}")
