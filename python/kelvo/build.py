@@ -146,8 +146,11 @@ def _compile_flags(compiler: str, flags=("-O3", "-march=native"), *, openmp: boo
     flags = tuple(flags)
     if openmp and "-fopenmp" not in flags:
         flags += ("-fopenmp",)
-    if _compiler_identity(compiler)[0] == "gcc" and flags[-1:] != (_GCC_WORKAROUND,):
-        flags += (_GCC_WORKAROUND,)
+    if _compiler_identity(compiler)[0] == "gcc":
+        # The last of the two spellings is the one gcc follows.
+        last = max((k for k, f in enumerate(flags) if f in (_GCC_WORKAROUND, "-ftree-loop-distribution")), default=-1)
+        if last < 0 or flags[last] != _GCC_WORKAROUND:
+            flags += (_GCC_WORKAROUND,)
     return flags
 
 

@@ -147,7 +147,7 @@ def test_a_read_of_a_local_never_written_is_a_nan(compiler, tmp_path):
     y = np.zeros(6, dtype=np.float32)
     program.call([6], [x, y])
     assert np.isnan(y).all()
-    assert program._library.kelvo_harness_poisoned_bytes() >= 6 * 4
+    assert program.library.kelvo_harness_poisoned_bytes() >= 6 * 4
 
 
 @needs_gcc

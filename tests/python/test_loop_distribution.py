@@ -118,6 +118,7 @@ FLAG_CASES = [
      ("-O3", "-ftree-loop-distribution", WORKAROUND)),
     ("gcc, already has the workaround", GCC, ("-O3", WORKAROUND), False, ("-O3", WORKAROUND)),
     ("gcc, openmp", GCC, ("-O2",), True, ("-O2", "-fopenmp", WORKAROUND)),
+    ("gcc, workaround given, openmp", GCC, ("-O2", WORKAROUND), True, ("-O2", WORKAROUND, "-fopenmp")),
     ("clang", CLANG, None, False, ("-O3", "-march=native")),
     ("intel", INTEL, ("-O2",), False, ("-O2",)),
     ("unknown", [], ("-O2",), False, ("-O2",)),
