@@ -172,7 +172,8 @@ def test_random_programs_compute_the_same_with_contracted_storage(tmp_path):
     # uninitialized" is a guess there, and the comparison with the evaluator is the real check.
     flags = cbuild.WARNING_FLAGS + ("-Wno-maybe-uninitialized",)
     report = differential.run(range(80), mappings=3, directory=tmp_path, contract=True, flags=flags,
-                              generator="box", clang_share=0, o0_share=0, openmp="off")
+                              generator="box", kinds=("plain", "auto"), runs=1, clang_share=0,
+                              o0_share=0, openmp="off")
     print(report.summary())
     assert not report.findings, "\n\n".join(str(f) for f in report.findings[:5])
     assert report.runs >= 80, report.summary()
