@@ -252,7 +252,7 @@ TEST(NormalizeReductionTest, HoistsIntoFreshNamesAndCounts) {
     };
     std::vector<SystemBody> bodies;
     bodies.push_back(SystemBody{b.set("[N] -> { : N > 0 }"), {}});
-    // Q is not declared: its hoisted reduction keeps its own domain.
+    // Q is not declared: its hoisted reduction keeps its own domain, where it is needed.
     bodies[0].equations.push_back(IrBuilder::standard(
         "Q", {"i"}, b.node(K::Binary{"+", reduction(), reduction()}, "[N] -> { [i] : N > 0 }")));
     bodies[0].equations.push_back(IrBuilder::standard("Y", {"i"}, reduction()));
@@ -265,7 +265,7 @@ TEST(NormalizeReductionTest, HoistsIntoFreshNamesAndCounts) {
     ASSERT_EQ(system.locals.size(), 4u);
     EXPECT_EQ(system.locals[2].name, "Q_NR0");
     EXPECT_EQ(system.locals[3].name, "Q_NR1");
-    EXPECT_EQ(system.locals[2].domain.to_string(), "[N] -> { [i] : N > 0 }");
+    EXPECT_EQ(system.locals[2].domain.to_string(), "[N] -> { [i] : N > 0 and 0 <= i <= 3 }");
     ASSERT_EQ(system.bodies[0].equations.size(), 4u);
     const auto& q = std::get<StandardEquation>(system.bodies[0].equations[0].value);
     const auto* sum = q.expr.as<K::Binary>();

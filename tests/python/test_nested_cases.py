@@ -83,3 +83,25 @@ def test_the_inner_case_keeps_each_of_its_branches():
     # The outer automatic branch, and both inner branches, each restricted to where it applies.
     assert "auto : E[i0]" in shown
     assert "0[]" in shown and "0.5[]" in shown
+
+
+# A reduction in a branch that takes no point: its index s is bounded nowhere, which does not
+# matter where the reduction is not needed. Its hoisted local holds it only where it is needed.
+DEAD_BRANCH = """affine f [N] -> { : N >= 3 }
+  inputs
+    X : {[i] : 0 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+    Y[i] = case { {: i >= N} : reduce(+, [r, s], X[r]); auto : X[i]; };
+.
+"""
+
+
+def test_a_reduction_in_a_dead_branch_needs_no_bound():
+    system = kelvo.parse(DEAD_BRANCH)
+    normalized = kelvo.normalize(system)
+    x = np.arange(4, dtype=np.float32) + 1
+    expected = kelvo.evaluate(system, {"N": 4}, {"X": x})["Y"]
+    for scheduled in (normalized.schedule_auto(), normalized.schedule_auto(tile=2)):
+        np.testing.assert_array_equal(kelvo.build(scheduled)(4, x), expected)

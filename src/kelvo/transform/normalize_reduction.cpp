@@ -51,10 +51,18 @@ void extract_top_level(Expr& slot, const std::string& variable,
             continue;
         }
 
+        // The local holds the reduction where it is needed: within the variable's domain, and
+        // within the reduction's context when that is known. A reduction in a branch that takes
+        // no point needs no storage, and the indices it reduces over need no bound there.
         isl::Set domain = node.expression_domain.copy();
         if (variable_domain) {
             if (isl::Result<isl::Set> within = domain.copy().intersect(variable_domain->copy())) {
                 domain = std::move(*within);
+            }
+        }
+        if (node.context_domain) {
+            if (isl::Result<isl::Set> needed = domain.copy().intersect(node.context_domain->copy())) {
+                domain = std::move(*needed);
             }
         }
         std::string name = fresh_name(variable, taken);
