@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 
 namespace isl {
@@ -68,6 +69,36 @@ Result<std::int64_t> to_int(const Context& ctx, isl_val* v) {
     } else if (isl_val_cmp_si(v, kCoordinateLimit) >= 0 ||
                isl_val_cmp_si(v, -kCoordinateLimit) <= 0) {
         problem = "value out of range";
+    } else {
+        result = isl_val_get_num_si(v);
+    }
+    isl_val_free(v);
+    if (!result) {
+        return std::unexpected(IslError{problem});
+    }
+    return *result;
+}
+
+// `v` (consumed) as a 64-bit integer, clamped to that range.
+Result<std::int64_t> to_int_clamped(const Context& ctx, isl_val* v) {
+    if (v == nullptr) {
+        return std::unexpected(failure(ctx));
+    }
+    constexpr long most = std::numeric_limits<long>::max();
+    constexpr long least = std::numeric_limits<long>::min();
+    static_assert(most == std::numeric_limits<std::int64_t>::max());
+    std::optional<std::int64_t> result;
+    std::string problem;
+    if (isl_val_is_nan(v) == isl_bool_true) {
+        problem = "undefined value";
+    } else if (isl_val_is_infty(v) == isl_bool_true || isl_val_is_neginfty(v) == isl_bool_true) {
+        problem = "unbounded value";
+    } else if (isl_val_is_int(v) != isl_bool_true) {
+        problem = "non-integer value";
+    } else if (isl_val_cmp_si(v, most) >= 0) {
+        result = most;
+    } else if (isl_val_cmp_si(v, least) <= 0) {
+        result = least;
     } else {
         result = isl_val_get_num_si(v);
     }
@@ -221,8 +252,12 @@ Result<double> eval_at_point(const PwQPolynomial& polynomial, const ParamValues&
     return result;
 }
 
+namespace {
+
+// The bounding box of `set` at `params`, each bound converted with `convert`.
 Result<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>>
-bounding_box(const Set& set, const ParamValues& params) {
+box_of(const Set& set, const ParamValues& params,
+       Result<std::int64_t> (*convert)(const Context&, isl_val*)) {
     const Context& ctx = set.context();
     Result<SetPtr> fixed = fix_params(set, params);
     if (!fixed) {
@@ -249,8 +284,8 @@ bounding_box(const Set& set, const ParamValues& params) {
         if (var == nullptr) {
             return std::unexpected(failure(ctx));
         }
-        Result<std::int64_t> low = to_int(ctx, isl_set_min_val(fixed->get(), var));
-        Result<std::int64_t> high = to_int(ctx, isl_set_max_val(fixed->get(), var));
+        Result<std::int64_t> low = convert(ctx, isl_set_min_val(fixed->get(), var));
+        Result<std::int64_t> high = convert(ctx, isl_set_max_val(fixed->get(), var));
         isl_aff_free(var);
         if (!low) {
             return std::unexpected(low.error());
@@ -261,6 +296,18 @@ bounding_box(const Set& set, const ParamValues& params) {
         box.emplace_back(*low, *high);
     }
     return box;
+}
+
+} // namespace
+
+Result<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>>
+bounding_box(const Set& set, const ParamValues& params) {
+    return box_of(set, params, to_int);
+}
+
+Result<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>>
+clamped_bounding_box(const Set& set, const ParamValues& params) {
+    return box_of(set, params, to_int_clamped);
 }
 
 std::expected<void, IslError>

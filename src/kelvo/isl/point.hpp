@@ -45,6 +45,12 @@ Result<std::optional<std::string>> sample_point_text(const Set& set);
 Result<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>>
 bounding_box(const Set& set, const ParamValues& params);
 
+// `bounding_box` for sets whose coordinates may exceed what a 64-bit integer holds (sizes at
+// extreme parameter values): such a coordinate is clamped to the nearest end of that range instead
+// of refused.
+Result<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>>
+clamped_bounding_box(const Set& set, const ParamValues& params);
+
 // Calls `fn` with the coordinates of every point of `set`, in lexicographic order. An unbounded
 // set, or one with more than `limit` points, is an error (reported before `fn` sees any point
 // only for the unbounded case).

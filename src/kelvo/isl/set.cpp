@@ -3,6 +3,8 @@
 #include "kelvo/isl/detail.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace isl {
 
@@ -35,6 +37,64 @@ Set Set::copy() const {
 
 std::string Set::to_string() const {
     return detail::print(context(), raw(), false, isl_printer_print_set);
+}
+
+Result<Set> Set::copy_to(const Context& other) const {
+    // isl moves nothing between contexts: the set travels as its text. Not every name isl prints
+    // reads back (a name may be a word of isl's notation), so the text carries plain names and the
+    // set's own are put back on arrival.
+    struct Names {
+        std::optional<std::string> tuple;
+        std::vector<std::optional<std::string>> params;
+        std::vector<std::optional<std::string>> dims;
+    };
+    auto name_of = [](const char* name) {
+        return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+    };
+    Names names;
+    isl_set* plain = isl_set_copy(raw());
+    const isl_size n_param = isl_set_dim(plain, isl_dim_param);
+    const isl_size n_dim = isl_set_dim(plain, isl_dim_set);
+    if (n_param < 0 || n_dim < 0) {
+        isl_set_free(plain);
+        return std::unexpected(context().last_error());
+    }
+    // A parameter set has no tuple to name; resetting its tuple would make it a set of no
+    // dimensions.
+    if (isl_set_has_tuple_name(plain) == isl_bool_true) {
+        names.tuple = name_of(isl_set_get_tuple_name(plain));
+        plain = isl_set_reset_tuple_id(plain);
+    }
+    for (isl_size i = 0; i < n_param && plain != nullptr; ++i) {
+        names.params.push_back(name_of(isl_set_get_dim_name(plain, isl_dim_param, i)));
+        plain = isl_set_set_dim_name(plain, isl_dim_param, i, ("p" + std::to_string(i)).c_str());
+    }
+    for (isl_size i = 0; i < n_dim && plain != nullptr; ++i) {
+        names.dims.push_back(name_of(isl_set_get_dim_name(plain, isl_dim_set, i)));
+        plain = isl_set_set_dim_name(plain, isl_dim_set, i, ("i" + std::to_string(i)).c_str());
+    }
+    if (plain == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    const std::string text = detail::print(context(), plain, false, isl_printer_print_set);
+    isl_set_free(plain);
+    Result<Set> copied = read_from_str(other, text);
+    for (std::size_t i = 0; i < names.params.size() && copied; ++i) {
+        if (names.params[i]) {
+            copied = std::move(*copied).set_dim_name(DimType::Param, static_cast<unsigned>(i),
+                                                     *names.params[i]);
+        }
+    }
+    for (std::size_t i = 0; i < names.dims.size() && copied; ++i) {
+        if (names.dims[i]) {
+            copied = std::move(*copied).set_dim_name(DimType::Out, static_cast<unsigned>(i),
+                                                     *names.dims[i]);
+        }
+    }
+    if (copied && names.tuple) {
+        copied = std::move(*copied).set_tuple_name(*names.tuple);
+    }
+    return copied;
 }
 
 Result<Set> Set::apply(Map&& map) && {

@@ -18,6 +18,8 @@ class Set : public Handle<isl_set> {
 
     Set copy() const;
     std::string to_string() const;
+    // The same set in the context `other`, with the same names.
+    Result<Set> copy_to(const Context& other) const;
 
     // Consuming operations: the receiver and every handle argument are given up.
     Result<Set> apply(Map&& map) &&;
