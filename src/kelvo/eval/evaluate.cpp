@@ -1,4 +1,5 @@
 #include "kelvo/eval/evaluate.hpp"
+#include "kelvo/eval/shape.hpp"
 
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/set.hpp"
@@ -62,14 +63,6 @@ std::string point_text(std::string_view name, std::span<const std::int64_t> poin
         text += fill("{}{}", i == 0 ? "" : ", ", point[i]);
     }
     return text + ']';
-}
-
-std::string params_text(const isl::ParamValues& params) {
-    std::string text;
-    for (const auto& [name, value] : params) {
-        text += fill("{}{}={}", text.empty() ? "" : ", ", name, value);
-    }
-    return text;
 }
 
 struct PointHash {
@@ -185,25 +178,24 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-// The shape of an input or output in the interface layout (indices from 0).
-Outcome<std::vector<std::int64_t>> interface_shape(const VarData& var) {
-    const bool empty = std::ranges::find(var.shape, 0) != var.shape.end();
-    std::vector<std::int64_t> shape;
-    for (std::size_t i = 0; i < var.shape.size(); ++i) {
-        if (empty) {
-            shape.push_back(0);
-            continue;
+// The shape of an input or output in the interface layout (indices from 0), at most
+// `kMaxInterfaceElements` elements.
+Outcome<std::vector<std::int64_t>> interface_shape(const VarData& var,
+                                                   const isl::ParamValues& params) {
+    std::optional<Box> box;
+    if (std::ranges::find(var.shape, 0) == var.shape.end()) {
+        box.emplace();
+        for (std::size_t i = 0; i < var.shape.size(); ++i) {
+            box->emplace_back(var.lower[i], var.lower[i] + var.shape[i] - 1);
         }
-        if (var.lower[i] < 0) {
-            return std::unexpected(fill(
-                "'{}' has negative indices in dimension {} (from {}) at these parameters; only "
-                "domains with indices from 0 up can be laid out as arrays",
-                var.name, i, var.lower[i]));
-        }
-        shape.push_back(var.lower[i] + var.shape[i]);
+    }
+    Outcome<std::vector<std::int64_t>> shape =
+        kelvo_eval::interface_shape(var.name, var.shape.size(), box, params);
+    if (!shape) {
+        return shape;
     }
     std::size_t total = 1;
-    for (std::int64_t extent : shape) {
+    for (std::int64_t extent : *shape) {
         if (extent > 0 && total > kMaxInterfaceElements / static_cast<std::size_t>(extent)) {
             return std::unexpected(
                 fill("'{}' spans more than {} array elements at these parameters", var.name,
@@ -337,7 +329,7 @@ Outcome<void> Evaluator::set_input(const std::string& name, const InputArray& in
         return std::unexpected(fill("'{}' is not an input of the system", name));
     }
     VarData& var = vars_[found->second];
-    Outcome<std::vector<std::int64_t>> expected = interface_shape(var);
+    Outcome<std::vector<std::int64_t>> expected = interface_shape(var, params_);
     if (!expected) {
         return std::unexpected(expected.error());
     }
@@ -402,7 +394,7 @@ Outcome<std::vector<std::pair<std::string, Array>>> Evaluator::outputs() {
             }
         }
         const VarData& var = vars_[v];
-        Outcome<std::vector<std::int64_t>> shape = interface_shape(var);
+        Outcome<std::vector<std::int64_t>> shape = interface_shape(var, params_);
         if (!shape) {
             return std::unexpected(shape.error());
         }
