@@ -6,6 +6,7 @@
 
 #include "kelvo/codegen/common.hpp"
 #include "kelvo/codegen/expr.hpp"
+#include "kelvo/codegen/interface.hpp"
 #include "kelvo/codegen/layout.hpp"
 #include "kelvo/codegen/simplec.hpp"
 #include "kelvo/isl/ast.hpp"
@@ -42,13 +43,23 @@ struct GenerateOptions {
     unsigned long max_operations = codegen_max_operations;
 };
 
-// The C program that evaluates the scheduled program in the order of its schedule.
+// The C program that evaluates the scheduled program in the order of its schedule, with the
+// interface of its function.
+Result<GeneratedProgram> generate_program(const kelvo_schedule::ScheduledProgram& program,
+                                          const GenerateOptions& options = {});
+
+// The text of `generate_program`.
 Result<std::string> generate_scheduled_program(const kelvo_schedule::ScheduledProgram& program,
                                                const GenerateOptions& options = {});
 
 // The C program that evaluates `system` (normalized) in the order of the target mapping `text`
 // (the empty text is the identity schedule): the program `ScheduledProgram::from_mapping` makes of
-// a clone of `system`, generated.
+// a clone of `system`, generated with its interface.
+Result<GeneratedProgram> generate_system_program(const kelvo_transform::System& system,
+                                                 std::string_view text,
+                                                 const GenerateOptions& options = {});
+
+// The text of `generate_system_program`.
 Result<std::string> generate_scheduled_system(const kelvo_transform::System& system,
                                               std::string_view text,
                                               const GenerateOptions& options = {});
@@ -81,13 +92,14 @@ Result<std::map<std::string, std::size_t>>
 external_functions(const kelvo_transform::System& system);
 
 // The C file: header comment, includes, macros, external declarations, globals, access macros,
-// the function, and the undefinitions. `externs` gives each external function's argument count;
-// `contractions` the locals (by source name) that store a dimension modulo a number. With
-// `status` the function returns a `RunStatus` (see `GenerateOptions::status`).
-Result<std::string> render_program(const kelvo_transform::System& system, const Gen& gen,
-                                   const std::map<std::string, std::size_t>& externs,
-                                   std::vector<simplec::Stmt> body,
-                                   const std::map<std::string, Contraction>& contractions = {},
-                                   bool status = false);
+// the function, and the undefinitions; and the function's interface, which its signature follows.
+// `externs` gives each external function's argument count; `contractions` the locals (by source
+// name) that store a dimension modulo a number. With `status` the function returns a `RunStatus`
+// (see `GenerateOptions::status`).
+Result<GeneratedProgram> render_program(const kelvo_transform::System& system, const Gen& gen,
+                                        const std::map<std::string, std::size_t>& externs,
+                                        std::vector<simplec::Stmt> body,
+                                        const std::map<std::string, Contraction>& contractions = {},
+                                        bool status = false);
 
 } // namespace kelvo_codegen

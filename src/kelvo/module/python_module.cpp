@@ -712,18 +712,18 @@ PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs) {
         }
         return nullptr;
     }
-    std::optional<kelvo_schedule::Result<std::string>> text;
+    std::optional<kelvo_schedule::Result<kelvo_codegen::GeneratedProgram>> generated;
     if (!run_interruptible(state, ir->parameter_domain.context(), [&] {
-            text = program != nullptr ? kelvo_codegen::generate_scheduled_program(*program, options)
-                                      : kelvo_module::generate_identity(*ir, options);
+            generated = program != nullptr ? kelvo_codegen::generate_program(*program, options)
+                                           : kelvo_module::generate_identity(*ir, options);
         })) {
         return nullptr;
     }
-    if (!*text) {
-        codegen_err_to_py(state, text->error());
+    if (!*generated) {
+        codegen_err_to_py(state, generated->error());
         return nullptr;
     }
-    return new_text(**text);
+    return new_text((*generated)->c_source);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,9 +13,10 @@ Result<ScheduledProgram> schedule_automatically(const kelvo_transform::System& s
     return ScheduledProgram::automatic(system.clone(), tile_sizes, parallel);
 }
 
-Result<std::string> generate_identity(const kelvo_transform::System& system,
-                                      const kelvo_codegen::GenerateOptions& options) {
-    return kelvo_codegen::generate_scheduled_system(system, "", options);
+Result<kelvo_codegen::GeneratedProgram>
+generate_identity(const kelvo_transform::System& system,
+                  const kelvo_codegen::GenerateOptions& options) {
+    return kelvo_codegen::generate_system_program(system, "", options);
 }
 
 } // namespace kelvo_module

@@ -26,8 +26,9 @@ Result<ScheduledProgram> schedule_with_mapping(const kelvo_transform::System& sy
 Result<ScheduledProgram> schedule_automatically(const kelvo_transform::System& system,
                                                 const std::vector<long>& tile_sizes, bool parallel);
 
-// The C program of the normalized `system` under the identity schedule.
-Result<std::string> generate_identity(const kelvo_transform::System& system,
-                                      const kelvo_codegen::GenerateOptions& options);
+// The C program of the normalized `system` under the identity schedule, with its interface.
+Result<kelvo_codegen::GeneratedProgram>
+generate_identity(const kelvo_transform::System& system,
+                  const kelvo_codegen::GenerateOptions& options);
 
 } // namespace kelvo_module

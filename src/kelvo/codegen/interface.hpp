@@ -1,0 +1,85 @@
+#pragma once
+
+// What a caller needs to know to call a generated program: the C function, its arguments in
+// order and what each stands for, and the domains that size its arrays. The program's text is
+// written from this description, so that the two cannot disagree.
+
+#include "kelvo/codegen/common.hpp"
+#include "kelvo/codegen/expr.hpp"
+#include "kelvo/isl/set.hpp"
+#include "kelvo/transform/ir.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo_codegen {
+
+// Whether an array argument is read (an input) or written (an output).
+enum class ArrayRole { Input, Output };
+
+// How an array argument is passed. Rows: as nested C arrays, a pointer to a table of row
+// pointers per dimension above the last (`float**` for two dimensions, `float*` for one and for a
+// scalar), indexed with the variable's own domain indices, so that the array covers the indices
+// from 0 up to the domain's largest one in each dimension.
+enum class ArrayLayout { Rows };
+
+// What the function returns: nothing, or a `RunStatus` as an `int`.
+enum class ReturnConvention { Void, Status };
+
+// "input" or "output"; "rows"; "void" or "status".
+std::string_view role_name(ArrayRole role);
+std::string_view layout_name(ArrayLayout layout);
+std::string_view return_name(ReturnConvention convention);
+
+// A size parameter: a `long` argument.
+struct InterfaceParameter {
+    // As the source names it.
+    std::string name;
+    // The program's global that holds it, and the function's argument.
+    std::string c_name;
+    std::string argument;
+};
+
+// An input or output: an array argument.
+struct InterfaceArray {
+    std::string name;
+    std::string c_name;
+    std::string argument;
+    ArrayRole role;
+    std::uint32_t dims;
+    // The variable's domain, its parameters named as in the source.
+    isl::Set domain;
+};
+
+struct ProgramInterface {
+    // The C function's name.
+    std::string function;
+    // The arguments: the parameters, then the inputs and the outputs, in this order.
+    std::vector<InterfaceParameter> parameters;
+    std::vector<InterfaceArray> arrays;
+    // The parameter values the function may be called with, named as in the source.
+    isl::Set parameter_domain;
+    // The locals whose storage the function allocates while it runs (source names).
+    std::vector<std::string> locals;
+    ElementType element_type = ElementType::Float;
+    ArrayLayout layout = ArrayLayout::Rows;
+    ReturnConvention returns = ReturnConvention::Void;
+};
+
+// A generated C file and the interface of its function.
+struct GeneratedProgram {
+    std::string c_source;
+    ProgramInterface interface;
+};
+
+// The interface of the function that generation writes for `system` with the names of `gen`;
+// with `status` it returns a `RunStatus`.
+Result<ProgramInterface> program_interface(const kelvo_transform::System& system, const Gen& gen,
+                                           bool status);
+
+// The C type of an array argument of `dims` dimensions in the Rows layout.
+simplec::CType rows_argument_type(std::uint32_t dims, ElementType type);
+
+} // namespace kelvo_codegen
