@@ -3,13 +3,17 @@ from typing import Any
 
 from ._kelvo import CompileError as CompileError
 from ._kelvo import Fault as Fault
+from ._kelvo import GeneratedProgram as GeneratedProgram
 from ._kelvo import InternalError as InternalError
 from ._kelvo import NormalizedSystem as NormalizedSystem
+from ._kelvo import ProgramArray as ProgramArray
+from ._kelvo import ProgramParameter as ProgramParameter
 from ._kelvo import ScheduledSystem as ScheduledSystem
 from ._kelvo import ScheduleError as ScheduleError
 from ._kelvo import System as System
 from ._kelvo import ashow as ashow
 from ._kelvo import generate as generate
+from ._kelvo import generate_program as generate_program
 from ._kelvo import normalize as normalize
 from ._kelvo import parse as parse
 from ._kelvo import print as print

@@ -10,18 +10,19 @@ import pytest
 import kelvo
 from kelvo import _kelvo
 
-CLASSES = ["System", "NormalizedSystem", "ScheduledSystem"]
-FUNCTIONS = ["read", "parse", "normalize", "generate", "print", "show", "ashow"]
+CLASSES = ["System", "NormalizedSystem", "ScheduledSystem", "GeneratedProgram"]
+FUNCTIONS = ["read", "parse", "normalize", "generate", "generate_program", "print", "show", "ashow"]
+RECORDS = ["ProgramParameter", "ProgramArray"]
 
 
 def test_module_registers_classes_then_functions_then_internal_error():
     public = [name for name in vars(_kelvo) if not name.startswith("_")]
-    assert public == [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "CompileError", "Fault"]
+    assert public == [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "CompileError", "Fault", *RECORDS]
     assert _kelvo.__doc__ == ""
 
 
 def test_package_reexports_the_extension():
-    extension = [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "CompileError", "Fault"]
+    extension = [*CLASSES, "ScheduleError", *FUNCTIONS, "InternalError", "CompileError", "Fault", *RECORDS]
     for name in extension:
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
@@ -43,6 +44,7 @@ def test_importing_kelvo_does_not_need_ipython():
 @pytest.mark.parametrize(
     "name, signature",
     [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False)"),
+     ("generate_program", "(system, *, element_type='float', openmp=False, contract=False, status=False)"),
      ("print", "(system)"), ("show", "(system)"), ("ashow", "(system)")],
 )
 def test_text_signatures(name, signature):
@@ -75,7 +77,8 @@ MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
 @pytest.mark.parametrize(
     "name, make",
     [("System", lambda s: s), ("NormalizedSystem", _kelvo.normalize),
-     ("ScheduledSystem", lambda s: _kelvo.normalize(s).schedule(MATMUL_MAPPING))],
+     ("ScheduledSystem", lambda s: _kelvo.normalize(s).schedule(MATMUL_MAPPING)),
+     ("GeneratedProgram", lambda s: _kelvo.generate_program(_kelvo.normalize(s).schedule(MATMUL_MAPPING)))],
 )
 def test_class_shape(system, name, make):
     cls = getattr(_kelvo, name)

@@ -1,5 +1,8 @@
 #include "kelvo/module/python/arguments.hpp"
 
+#include <cstdint>
+#include <string>
+
 namespace kelvo_module::python {
 
 PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
@@ -72,6 +75,77 @@ std::optional<std::vector<long>> tile_sizes(PyObject* tile) {
         return std::nullopt;
     }
     return sizes;
+}
+
+namespace {
+
+// A TypeError whose message `format` takes the name of `object`'s type (after `name`, unless it
+// is null).
+void raise_type_error(PyObject* object, const char* format, PyObject* name) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(object));
+    if (type_name == nullptr) {
+        return;
+    }
+    if (name != nullptr) {
+        PyErr_Format(PyExc_TypeError, format, name, type_name);
+    } else {
+        PyErr_Format(PyExc_TypeError, format, type_name);
+    }
+    Py_DECREF(type_name);
+}
+
+} // namespace
+
+std::optional<isl::ParamValues> long_param_values(PyObject* params) {
+    if (!PyDict_Check(params)) {
+        raise_conversion_error(params, "params", "dict");
+        return std::nullopt;
+    }
+    // The items are copied first: `__index__` may run any code, the dict's change included.
+    PyObject* items = PyDict_Items(params);
+    if (items == nullptr) {
+        return std::nullopt;
+    }
+    isl::ParamValues values;
+    bool converted = true;
+    for (Py_ssize_t k = 0; converted && k < PyList_GET_SIZE(items); ++k) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items, k), 0);
+        PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items, k), 1);
+        converted = false;
+        if (!PyUnicode_Check(key)) {
+            raise_type_error(key, "parameter names must be str, not %U", nullptr);
+            break;
+        }
+        const std::optional<std::string_view> name = str_argument(key, "params");
+        if (!name) {
+            break;
+        }
+        if (PyBool_Check(value) || !PyIndex_Check(value)) {
+            raise_type_error(value, "parameter '%U' must be an integer, not %U", key);
+            break;
+        }
+        PyObject* number = PyNumber_Index(value);
+        if (number == nullptr) {
+            break;
+        }
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(number, &overflow);
+        if (overflow != 0) {
+            PyErr_Format(PyExc_ValueError, "parameter '%U' = %S does not fit a C long", key,
+                         number);
+        }
+        Py_DECREF(number);
+        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            break;
+        }
+        values.emplace_back(std::string(*name), static_cast<std::int64_t>(v));
+        converted = true;
+    }
+    Py_DECREF(items);
+    if (!converted) {
+        return std::nullopt;
+    }
+    return values;
 }
 
 PyObject* new_text(std::string_view text) {

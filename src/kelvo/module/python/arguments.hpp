@@ -4,6 +4,7 @@
 // texts out. A conversion that fails sets a Python exception (a TypeError naming the argument, as
 // Python's own functions word it) and returns nothing.
 
+#include "kelvo/isl/point.hpp"
 #include "kelvo/module/python/module.hpp"
 
 #include <optional>
@@ -26,6 +27,11 @@ std::optional<std::string_view> str_argument(PyObject* argument, const char* nam
 // The tile sizes of `tile`: None gives none, an int one, a sequence of ints those. Sets a Python
 // exception and returns nothing on anything else.
 std::optional<std::vector<long>> tile_sizes(PyObject* tile);
+
+// The parameter values of a `params` argument, which must be a dict of names (str) to integers
+// (int, or anything with `__index__` but bool) that fit a C long, the type of a generated
+// function's parameters.
+std::optional<isl::ParamValues> long_param_values(PyObject* params);
 
 // A new `str` holding the UTF-8 text.
 PyObject* new_text(std::string_view text);

@@ -23,7 +23,9 @@ extern const char ashow_doc[];
 
 // generation.cpp
 PyObject* py_generate(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* py_generate_program(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char generate_doc[];
+extern const char generate_program_doc[];
 
 // evaluation.cpp
 PyObject* py_evaluate(PyObject* module, PyObject* args, PyObject* kwargs);

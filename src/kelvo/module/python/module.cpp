@@ -1,11 +1,13 @@
 // The `_kelvo` extension module: its state, its table of functions, and the order in which it
-// registers its names (the types, ScheduleError, the functions, then the faults). No compiler
-// work happens in the module's files: they convert arguments, own the compiler's results in
-// Python objects and translate every failure into a Python exception.
+// registers its names (the types, ScheduleError, the functions, the faults, then the records of
+// a generated program). No compiler work happens in the module's files: they convert arguments,
+// own the compiler's results in Python objects and translate every failure into a Python
+// exception.
 
 #include "kelvo/module/python/module.hpp"
 #include "kelvo/module/python/faults.hpp"
 #include "kelvo/module/python/functions.hpp"
+#include "kelvo/module/python/generation.hpp"
 #include "kelvo/module/python/systems.hpp"
 
 namespace kelvo_module::python {
@@ -23,6 +25,7 @@ PyMethodDef functions[] = {
     function<py_parse>("parse", parse_doc),
     function<py_normalize>("normalize", normalize_doc),
     function<py_generate>("generate", generate_doc),
+    function<py_generate_program>("generate_program", generate_program_doc),
     function<py_print>("print", print_doc),
     function<py_show>("show", show_doc),
     function<py_ashow>("ashow", ashow_doc),
@@ -31,8 +34,9 @@ PyMethodDef functions[] = {
 };
 
 int module_exec(PyObject* module) {
-    if (add_system_types(module) < 0 || add_schedule_error(module) < 0 ||
-        PyModule_AddFunctions(module, functions) < 0 || add_compile_faults(module) < 0) {
+    if (add_system_types(module) < 0 || add_generation_types(module) < 0 ||
+        add_schedule_error(module) < 0 || PyModule_AddFunctions(module, functions) < 0 ||
+        add_compile_faults(module) < 0 || add_generation_records(module) < 0) {
         return -1;
     }
     return 0;
@@ -43,6 +47,9 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->system_type);
     Py_VISIT(state->normalized_system_type);
     Py_VISIT(state->scheduled_system_type);
+    Py_VISIT(state->generated_program_type);
+    Py_VISIT(state->program_parameter_type);
+    Py_VISIT(state->program_array_type);
     Py_VISIT(state->schedule_error);
     Py_VISIT(state->internal_error);
     Py_VISIT(state->compile_error);
@@ -55,6 +62,9 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->system_type);
     Py_CLEAR(state->normalized_system_type);
     Py_CLEAR(state->scheduled_system_type);
+    Py_CLEAR(state->generated_program_type);
+    Py_CLEAR(state->program_parameter_type);
+    Py_CLEAR(state->program_array_type);
     Py_CLEAR(state->schedule_error);
     Py_CLEAR(state->internal_error);
     Py_CLEAR(state->compile_error);

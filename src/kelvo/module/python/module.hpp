@@ -5,7 +5,7 @@
 //   module.cpp      the module object: its state, its functions and what it registers, in order
 //   systems.cpp     System, NormalizedSystem and ScheduledSystem, confined to their thread
 //   compile.cpp     read, parse, normalize and the printers
-//   generation.cpp  generate
+//   generation.cpp  generate and generate_program, and the GeneratedProgram type
 //   evaluation.cpp  the reference evaluator over Python buffers
 //   arguments.cpp   conversion of Python arguments and results
 //   faults.cpp      the module's exceptions and the translation of every failure into one
@@ -20,6 +20,10 @@ struct ModuleState {
     PyTypeObject* system_type;
     PyTypeObject* normalized_system_type;
     PyTypeObject* scheduled_system_type;
+    // A generated C program with its interface, and the records of its parameters and arrays.
+    PyTypeObject* generated_program_type;
+    PyTypeObject* program_parameter_type;
+    PyTypeObject* program_array_type;
     // Derives from Exception: raised for a target mapping that is invalid or not legal.
     PyObject* schedule_error;
     // Derives from BaseException: raised for a broken invariant and for an object used on a
