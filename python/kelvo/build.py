@@ -6,14 +6,13 @@ indices as they are. A program allocates each output as a numpy ``float32`` arra
 built with ``element_type="double"``) whose shape covers the indices 0 up to the domain's largest
 index in each dimension, builds the pointer tables, calls the function and returns the outputs.
 
+What the function is called, which arguments it takes in which order, the parameter domain and
+the shapes of the arrays at given parameter values all come from the compiler, as the
+``GeneratedProgram`` that ``generate_program`` returns beside the C text.
+
 The function is generated to return a status (``generate(..., status=True)``): storage for its
 locals that cannot be allocated raises ``MemoryError``, a size of it that overflows raises
 ``ValueError``, and the process goes on.
-
-The bounds of every input and output domain at given parameter values come from the code
-generator itself: a small companion system declares each of them as a local, whose storage the
-generated C sizes from isl's exact minimum and maximum; those sizing statements, wrapped in one
-function, are compiled into the same library as the program.
 
 Compiled libraries are cached under ``$XDG_CACHE_HOME/kelvo`` (default ``~/.cache/kelvo``), one
 per distinct C text, compiler (its file and version) and flags. gcc also gets
@@ -21,14 +20,13 @@ per distinct C text, compiler (its file and version) and flags. gcc also gets
 at ``-O3``, tiled stencils compute wrong values. numpy is only needed here, and imported on first
 use.
 """
-
 from __future__ import annotations
 
 import ctypes
 import hashlib
+import operator
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
@@ -40,10 +38,8 @@ from . import _kelvo
 
 __all__ = ["build", "BuildError", "Program", "find_compiler", "cache_directory"]
 
-_LONG_MIN = -(2 ** (8 * ctypes.sizeof(ctypes.c_long) - 1))
-_LONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_long) - 1) - 1
-_BOUNDS_FUNCTION = "kelvo_domain_bounds__"
-_CACHE_FORMAT = "1"
+# Changes whenever what a cached library holds changes, for the same C text.
+_CACHE_FORMAT = "2"
 # What the generated function returns (generate(..., status=True)).
 _STATUS_OK = 0
 _STATUS_ALLOCATION_FAILED = 1
@@ -98,9 +94,19 @@ def find_compiler(cc: str | None = None) -> str:
 
 _IDENTITIES: dict[tuple, tuple[str, str]] = {}
 _IDENTITIES_LOCK = threading.Lock()
-_PREDEFINED = re.compile(
-    r"^#define (__clang__|__GNUC__|__INTEL_COMPILER|__INTEL_LLVM_COMPILER|__VERSION__)\b(.*)$", re.MULTILINE
-)
+# The predefined macros that tell compilers apart.
+_IDENTIFYING_MACROS = ("__clang__", "__GNUC__", "__INTEL_COMPILER", "__INTEL_LLVM_COMPILER", "__VERSION__")
+
+
+def _identifying_macros(listing: str) -> dict[str, str]:
+    """The identifying macros among the ``#define NAME VALUE`` lines of ``listing``, with their
+    values."""
+    macros = {}
+    for line in listing.splitlines():
+        words = line.split(None, 2)
+        if len(words) >= 2 and words[0] == "#define" and words[1] in _IDENTIFYING_MACROS:
+            macros[words[1]] = words[2] if len(words) == 3 else ""
+    return macros
 
 
 def _compiler_identity(compiler: str) -> tuple[str, str]:
@@ -122,7 +128,7 @@ def _compiler_identity(compiler: str) -> tuple[str, str]:
             stdin=subprocess.DEVNULL,
             timeout=60,
         )
-        macros = dict(_PREDEFINED.findall(done.stdout)) if done.returncode == 0 else {}
+        macros = _identifying_macros(done.stdout) if done.returncode == 0 else {}
     except (OSError, subprocess.SubprocessError):
         macros = {}
     version = macros.get("__VERSION__", "").strip().strip('"')
@@ -152,194 +158,6 @@ def _compile_flags(compiler: str, flags=("-O3", "-march=native"), *, openmp: boo
         if last < 0 or flags[last] != _GCC_WORKAROUND:
             flags += (_GCC_WORKAROUND,)
     return flags
-
-
-# ---------------------------------------------------------------------------------------------
-# What the system declares, read from its array-form source text.
-
-_HEADER = re.compile(r"^affine\s+(\S+)\s*\[(.*?)\]\s*->\s*(\{.*\})\s*$")
-_DECLARATION = re.compile(r"^\s+([A-Za-z_][A-Za-z0-9_]*)\s*:\s*(\{.*\})\s*;?\s*$")
-
-
-def _tuple_arity(domain: str) -> int:
-    """The number of set dimensions of an isl set text such as ``{ [i, k] : ... }``."""
-    start = domain.find("[")
-    if start < 0:
-        return 0
-    depth, pieces, current = 0, [], ""
-    for ch in domain[start + 1 :]:
-        if ch in "([":
-            depth += 1
-        elif ch in ")]":
-            if depth == 0:
-                break
-            depth -= 1
-        if ch == "," and depth == 0:
-            pieces.append(current)
-            current = ""
-        else:
-            current += ch
-    pieces.append(current)
-    return 0 if len(pieces) == 1 and not pieces[0].strip() else len(pieces)
-
-
-class _Declarations:
-    def __init__(self, system):
-        text = _kelvo.ashow(system)
-        lines = text.split("\n")
-        header = _HEADER.match(lines[0].strip()) if lines else None
-        if header is None:
-            raise ValueError(f"cannot read the system's header from its source text: {lines[0]!r}")
-        self.name = header.group(1)
-        self.parameters = [p.strip() for p in header.group(2).split(",") if p.strip()]
-        self.parameter_domain = header.group(3)
-        self.variables = {"inputs": [], "outputs": [], "locals": []}
-        section = None
-        for line in lines[1:]:
-            word = line.strip()
-            if word in self.variables:
-                section = word
-                continue
-            if word == "let" or word.startswith("when ") or word == ".":
-                section = None
-                continue
-            if section is not None:
-                match = _DECLARATION.match(line)
-                if match:
-                    self.variables[section].append((match.group(1), match.group(2)))
-
-
-# ---------------------------------------------------------------------------------------------
-# The parameter domain as a Python predicate.
-
-_TOKEN = re.compile(r"\s*(?:(\d+)|([A-Za-z_][A-Za-z0-9_]*)|(<=|>=|!=|=|<|>|\+|-|\*|/|\(|\)|,))")
-
-
-def _parameter_predicate(domain: str, parameters: list[str]):
-    """A function of the parameter values that tells whether they lie in ``domain``.
-
-    None when the text uses something this reader does not know (then nothing is checked).
-    """
-    body = domain.strip()
-    if not (body.startswith("{") and body.endswith("}")):
-        return None
-    disjuncts = []
-    for piece in body[1:-1].split(";"):
-        piece = piece.strip()
-        if piece.startswith(":"):
-            piece = piece[1:]
-        elif piece:
-            return None
-        tokens = []
-        position = 0
-        piece = piece.strip()
-        previous = None
-        while position < len(piece):
-            match = _TOKEN.match(piece, position)
-            if match is None:
-                return None
-            position = match.end()
-            number, name, op = match.groups()
-            if number is not None:
-                token = ("num", number)
-            elif name is not None:
-                if name in ("and", "or", "not"):
-                    token = ("word", name)
-                elif name == "mod":
-                    token = ("op", "%")
-                elif name == "floor":
-                    token = ("word", "_floor")
-                elif name in parameters:
-                    token = ("name", name)
-                else:
-                    return None
-            else:
-                token = ("op", "==" if op == "=" else op)
-            if previous is not None and previous[0] == "num" and token[0] == "name":
-                tokens.append("*")
-            tokens.append(token[1])
-            previous = token
-        text = " ".join(tokens).replace("/", "//")
-        disjuncts.append(f"({text})" if text else "True")
-    expression = " or ".join(disjuncts) if disjuncts else "False"
-    try:
-        code = compile(expression, "<parameter domain>", "eval")
-    except SyntaxError:
-        return None
-
-    def holds(values: dict[str, int]) -> bool:
-        scope = {"__builtins__": {}, "_floor": lambda x: x, **values}
-        return bool(eval(code, scope))  # noqa: S307 (tokens checked above)
-
-    return holds
-
-
-# ---------------------------------------------------------------------------------------------
-# The bounds of every input and output domain, as C code.
-
-# How the generated C sizes a dimension: "max(0, (<largest index>) - (<name>_min<k>) + 1)".
-_EXTENT = re.compile(r"max\(0, \((.*)\) - \(([A-Za-z_][A-Za-z0-9_]*)\) \+ 1\)")
-
-
-def _bounds_source(declarations: _Declarations) -> tuple[str, list[tuple[str, int]]]:
-    """C text of a function that writes, for each interface variable and dimension, its lowest
-    index and its extent; and the list of (variable, dimensions) it covers, in order. It returns
-    -1, or the position in that list of a variable whose extent overflows a ``long``."""
-    interface = declarations.variables["inputs"] + declarations.variables["outputs"]
-    covered = [(name, _tuple_arity(domain)) for name, domain in interface]
-    sized = [(name, domain, d) for (name, domain), (_, d) in zip(interface, covered) if d > 0]
-    lines = {}
-    if sized:
-        params = ", ".join(declarations.parameters)
-        decls = "".join(f"    {name} : {domain};\n" for name, domain, _ in sized)
-        eqs = "".join(
-            f"    {name}[{', '.join(f'kelvo_i{k}' for k in range(d))}] = 0[];\n" for name, _, d in sized
-        )
-        probe = (
-            f"affine kelvo_bounds [{params}] -> {declarations.parameter_domain}\n"
-            f"  locals\n{decls}  let\n{eqs}.\n"
-        )
-        try:
-            generated = _kelvo.generate(_kelvo.normalize(_kelvo.parse(probe)))
-        except (ValueError, TypeError) as error:
-            raise ValueError(f"cannot compute the domain bounds of {declarations.name!r}: {error}") from None
-        for line in generated.split("\n"):
-            match = re.match(r"^\s*([A-Za-z_][A-Za-z0-9_]*_(?:min|size)\d+) = (.*);$", line)
-            if match:
-                lines[match.group(1)] = match.group(2)
-    body = [f"\tlong {p} = kelvo_params__[{k}];" for k, p in enumerate(declarations.parameters)]
-    slot = 0
-    for position, (name, d) in enumerate(covered):
-        for k in range(d):
-            low, size = f"{name}_min{k}", f"{name}_size{k}"
-            extent = _EXTENT.fullmatch(lines.get(size, ""))
-            if low not in lines or extent is None or extent.group(2) != low:
-                raise ValueError(f"cannot compute the domain bounds of {name!r}: no sizing code for it")
-            body.append(f"\tlong {low} = {lines[low]};")
-            body.append(f"\tlong {size};")
-            body.append(
-                f"\tif (__builtin_sub_overflow(({extent.group(1)}), {low}, &{size}) || "
-                f"__builtin_add_overflow({size}, 1, &{size})) return {position};"
-            )
-            body.append(f"\t{size} = max(0, {size});")
-            body.append(f"\tkelvo_out__[{slot}] = {low};")
-            body.append(f"\tkelvo_out__[{slot + 1}] = {size};")
-            slot += 2
-    body.append("\t(void)kelvo_params__; (void)kelvo_out__;")
-    body.append("\treturn -1;")
-    source = (
-        "\n// Domain bounds of the inputs and outputs, for the caller that allocates them.\n"
-        "#define ceild(n,d) ((int)ceil(((double)(n))/((double)(d))))\n"
-        "#define floord(n,d) ((int)floor(((double)(n))/((double)(d))))\n"
-        "#define div(a,b) (ceild((a),(b)))\n"
-        "#define max(a,b) (((a)>(b))?(a):(b))\n"
-        "#define min(a,b) (((a)<(b))?(a):(b))\n"
-        f"int {_BOUNDS_FUNCTION}(const long* kelvo_params__, long* kelvo_out__) {{\n"
-        + "\n".join(body)
-        + "\n}\n"
-        "#undef ceild\n#undef floord\n#undef div\n#undef max\n#undef min\n"
-    )
-    return source, covered
 
 
 # ---------------------------------------------------------------------------------------------
@@ -413,9 +231,6 @@ def _load(library: pathlib.Path) -> tuple[ctypes.CDLL, threading.Lock]:
 # ---------------------------------------------------------------------------------------------
 # The program.
 
-_SIGNATURE = re.compile(r"^int ([A-Za-z_][A-Za-z0-9_]*)\((.*)\);$", re.MULTILINE)
-
-
 class Program:
     """A compiled system. Call it with the parameter values and the inputs (by position, in
     declaration order, or by name); it returns the output as a numpy ``float32`` array, or a tuple
@@ -427,44 +242,32 @@ class Program:
 
     Storage of the program's locals that cannot be allocated at the given parameter values raises
     ``MemoryError``; a size of it that overflows (more bytes than a ``size_t`` counts) raises
-    ``ValueError``. ``compiler`` and ``flags`` tell how the program was compiled.
+    ``ValueError``. ``compiler`` and ``flags`` tell how the program was compiled; ``generated``
+    is the ``GeneratedProgram`` it was compiled from.
     """
 
-    def __init__(
-        self,
-        c_source,
-        name,
-        parameters,
-        inputs,
-        outputs,
-        library,
-        parameter_check,
-        dtype="float32",
-        local_names=(),
-        compiler=None,
-        flags=(),
-    ):
-        self.c_source = c_source
+    def __init__(self, generated, library, compiler=None, flags=()):
+        if generated.layout != "rows":
+            raise BuildError(f"cannot pass arrays in the {generated.layout!r} layout")
+        self.generated = generated
+        self.c_source = generated.c_source
         self.compiler = compiler
         self.flags = tuple(flags)
-        self._locals = tuple(local_names)
-        self.dtype = dtype
-        self.name = name
-        self.parameters = tuple(parameters)
-        self.inputs = tuple(n for n, _ in inputs)
-        self.outputs = tuple(n for n, _ in outputs)
-        self._dims = dict(inputs + outputs)
+        self.dtype = _DTYPES[generated.element_type]
+        self.name = generated.function
+        self.parameters = tuple(p.name for p in generated.parameters)
+        self.inputs = tuple(a.name for a in generated.inputs)
+        self.outputs = tuple(a.name for a in generated.outputs)
         self.library = library
-        self._parameter_check = parameter_check
         self._cdll, self._lock = _load(library)
-        self._function = getattr(self._cdll, name)
-        self._function.restype = ctypes.c_int
+        try:
+            self._function = getattr(self._cdll, generated.function)
+        except AttributeError:
+            raise BuildError(f"the compiled program {library} defines no function {generated.function}") from None
+        self._function.restype = ctypes.c_int if generated.returns_status else None
         self._function.argtypes = [ctypes.c_long] * len(self.parameters) + [ctypes.c_void_p] * (
             len(self.inputs) + len(self.outputs)
         )
-        self._bounds = getattr(self._cdll, _BOUNDS_FUNCTION)
-        self._bounds.restype = ctypes.c_int
-        self._bounds.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self.last_seconds = None
         self.from_cache = False
 
@@ -473,16 +276,11 @@ class Program:
         return f"<kelvo program {self.name}({args}) -> {', '.join(self.outputs)}>"
 
     def _parameter_values(self, values: dict) -> dict[str, int]:
-        checked = {}
-        for name in self.parameters:
-            value = values[name]
-            if isinstance(value, bool) or not hasattr(value, "__index__"):
-                raise TypeError(f"parameter {name!r} must be an integer, not {type(value).__name__}")
-            value = value.__index__()
-            if not _LONG_MIN <= value <= _LONG_MAX:
-                raise ValueError(f"parameter {name!r} = {value} does not fit a C long")
-            checked[name] = value
-        if self._parameter_check is not None and not self._parameter_check(checked):
+        given = {name: values[name] for name in self.parameters}
+        # Refuses values that are not integers or do not fit a C long, with the parameter's name.
+        inside = self.generated.accepts(given)
+        checked = {name: operator.index(value) for name, value in given.items()}
+        if not inside:
             shown = ", ".join(f"{k}={v}" for k, v in checked.items())
             raise ValueError(f"parameters {shown} lie outside the system's parameter domain")
         return checked
@@ -493,30 +291,7 @@ class Program:
         return self._shapes(self._parameter_values(values))
 
     def _shapes(self, params: dict[str, int]) -> dict[str, tuple[int, ...]]:
-        names = self.inputs + self.outputs
-        slots = sum(self._dims[n] for n in names)
-        params_c = (ctypes.c_long * max(1, len(self.parameters)))(*[params[p] for p in self.parameters])
-        out = (ctypes.c_long * max(1, 2 * slots))()
-        overflowing = self._bounds(params_c, out)
-        if overflowing >= 0:
-            shown = ", ".join(f"{k}={v}" for k, v in params.items())
-            raise ValueError(f"the extent of {names[overflowing]!r} overflows a C long at {shown}")
-        shapes, slot = {}, 0
-        for name in names:
-            bounds = [(out[slot + 2 * k], out[slot + 2 * k + 1]) for k in range(self._dims[name])]
-            slot += 2 * self._dims[name]
-            if any(size <= 0 for _, size in bounds):
-                # No points: the bounds of the other dimensions mean nothing, the array is empty.
-                shapes[name] = tuple(0 for _ in bounds)
-                continue
-            for k, (low, _) in enumerate(bounds):
-                if low < 0:
-                    raise ValueError(
-                        f"{name!r} has negative indices in dimension {k} (from {low}) at these "
-                        "parameters; only domains with indices from 0 up can be passed as arrays"
-                    )
-            shapes[name] = tuple(low + size for low, size in bounds)
-        return shapes
+        return self.generated.shapes(params)
 
     def _bind(self, args, kwargs, names, what):
         if len(args) > len(names):
@@ -572,15 +347,15 @@ class Program:
             status = self._function(*call)
             self.last_seconds = time.perf_counter() - started
         del keep
-        if status != _STATUS_OK:
+        if status is not None and status != _STATUS_OK:
             raise self._failure(status, params)
         return outputs[0] if len(outputs) == 1 else tuple(outputs)
 
     def _failure(self, status: int, params: dict[str, int]) -> Exception:
         """The exception for a status other than success the function returned."""
         call = f"{self.name}({', '.join(f'{k}={v}' for k, v in params.items())})"
-        names = ", ".join(self._locals)
-        what = f"local {names}" if len(self._locals) == 1 else f"one of the locals {names}"
+        names = ", ".join(self.generated.locals)
+        what = f"local {names}" if len(self.generated.locals) == 1 else f"one of the locals {names}"
         if status == _STATUS_ALLOCATION_FAILED:
             return MemoryError(f"{call}: cannot allocate the storage of {what}")
         if status == _STATUS_SIZE_OVERFLOW:
@@ -645,30 +420,12 @@ def build(
     flags = tuple(flags)
     if element_type not in _DTYPES:
         raise ValueError(f"element_type must be 'float' or 'double', not {element_type!r}")
-    generated = _kelvo.generate(
+    generated = _kelvo.generate_program(
         system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), status=True
     )
-    declarations = _Declarations(system)
-    signature = _SIGNATURE.search(generated)
-    if signature is None:
-        raise ValueError("cannot find the function in the generated C")
-    name = signature.group(1)
-    arguments = [a.strip() for a in signature.group(2).split(",") if a.strip()]
-    parameters = [a.split()[-1].removeprefix("_local_") for a in arguments if a.startswith("long ")]
-    bounds, covered = _bounds_source(declarations)
-    dims = dict(covered)
-    inputs = [(n, dims[n]) for n, _ in declarations.variables["inputs"]]
-    outputs = [(n, dims[n]) for n, _ in declarations.variables["outputs"]]
-    expected = len(parameters) + len(inputs) + len(outputs)
-    if len(arguments) != expected or parameters != declarations.parameters:
-        raise ValueError(f"the generated function {name}({', '.join(arguments)}) does not match the system")
     compiler = find_compiler(cc)
     flags = _compile_flags(compiler, flags, openmp=bool(openmp))
-    library, cached = _compile(generated + bounds, compiler, flags)
-    check = _parameter_predicate(declarations.parameter_domain, parameters)
-    local_names = [n for n, _ in declarations.variables["locals"]]
-    program = Program(
-        generated, name, parameters, inputs, outputs, library, check, _DTYPES[element_type], local_names, compiler, flags
-    )
+    library, cached = _compile(generated.c_source, compiler, flags)
+    program = Program(generated, library, compiler, flags)
     program.from_cache = cached
     return program

@@ -3,11 +3,12 @@ import pathlib
 from collections.abc import Sequence
 from typing import Any, Literal
 
-from ._kelvo import NormalizedSystem, ScheduledSystem
+from ._kelvo import GeneratedProgram, NormalizedSystem, ScheduledSystem
 
 class BuildError(RuntimeError): ...
 
 class Program:
+    generated: GeneratedProgram
     c_source: str
     name: str
     parameters: tuple[str, ...]
