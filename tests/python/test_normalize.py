@@ -292,7 +292,7 @@ def test_normalized_system_is_confined_to_its_thread(system):
         outcome = run_in_thread(call)
         error = outcome["base_exception"]
         assert type(error) is _kelvo.InternalError
-        assert str(error) == f"_kelvo::{owner} is unsendable, but sent to another thread"
+        assert str(error) == f"kelvo.{owner} belongs to the thread that made it and cannot be used on another thread"
     assert _kelvo.show(normalized) == _kelvo.show(_kelvo.normalize(system))
 
 
@@ -306,5 +306,5 @@ def test_normalized_system_dropped_on_another_thread_is_reported(unraisable, sys
 
     assert run_in_thread(drop_last_reference) == {"value": None}
     assert unraisable == [
-        (RuntimeError, "_kelvo::NormalizedSystem is unsendable, but is being dropped on another thread")
+        (RuntimeError, "kelvo.NormalizedSystem belongs to the thread that made it; released on another thread, its storage is kept")
     ]

@@ -8,8 +8,8 @@ import pytest
 
 from kelvo import _kelvo
 
-SENT = "_kelvo::System is unsendable, but sent to another thread"
-DROPPED = "_kelvo::System is unsendable, but is being dropped on another thread"
+SENT = "kelvo.System belongs to the thread that made it and cannot be used on another thread"
+DROPPED = "kelvo.System belongs to the thread that made it; released on another thread, its storage is kept"
 MATMUL_MAPPING = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
 
 
@@ -84,7 +84,7 @@ def test_later_stages_stay_on_their_thread(system, stage, use):
     outcome = run_in_thread(lambda: use(objects[stage]))
     error = outcome["base_exception"]
     assert type(error) is _kelvo.InternalError
-    assert str(error) == f"_kelvo::{stage} is unsendable, but sent to another thread"
+    assert str(error) == f"kelvo.{stage} belongs to the thread that made it and cannot be used on another thread"
     use(objects[stage])
 
 

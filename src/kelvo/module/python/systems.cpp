@@ -32,7 +32,8 @@ bool check_owner(ModuleState* state, std::uint64_t owner, const char* qualified_
         return true;
     }
     raise_text(state->internal_error,
-               std::string(qualified_name) + " is unsendable, but sent to another thread");
+               std::string(qualified_name) +
+                   " belongs to the thread that made it and cannot be used on another thread");
     return false;
 }
 
@@ -41,8 +42,10 @@ bool check_owner(ModuleState* state, std::uint64_t owner, const char* qualified_
 void report_foreign_drop(const char* qualified_name) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    raise_text(PyExc_RuntimeError, std::string(qualified_name) +
-                                       " is unsendable, but is being dropped on another thread");
+    raise_text(
+        PyExc_RuntimeError,
+        std::string(qualified_name) +
+            " belongs to the thread that made it; released on another thread, its storage is kept");
     PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(type, value, traceback);
 }

@@ -15,9 +15,9 @@
 
 namespace kelvo_module::python {
 
-inline constexpr char system_qualified_name[] = "_kelvo::System";
-inline constexpr char normalized_system_qualified_name[] = "_kelvo::NormalizedSystem";
-inline constexpr char scheduled_system_qualified_name[] = "_kelvo::ScheduledSystem";
+inline constexpr char system_qualified_name[] = "kelvo.System";
+inline constexpr char normalized_system_qualified_name[] = "kelvo.NormalizedSystem";
+inline constexpr char scheduled_system_qualified_name[] = "kelvo.ScheduledSystem";
 
 struct SystemObject {
     PyObject ob_base;
