@@ -357,8 +357,7 @@ unsigned long operation_budget_for(const kt::System& system, unsigned long max_o
     return isl::scaled_budget(max_operations, 1 + equations / 16);
 }
 
-Result<void> validate_scheduled_system(const kt::System& system, std::string_view text,
-                                       unsigned long max_operations) {
+Result<void> check_schedulable(const kt::System& system) {
     if (system.bodies.empty()) {
         return std::unexpected(
             CodegenError::not_supported("system has no bodies to generate code for"));
@@ -370,6 +369,14 @@ Result<void> validate_scheduled_system(const kt::System& system, std::string_vie
                     CodegenError::not_supported("UseEquation has no codegen backend"));
             }
         }
+    }
+    return {};
+}
+
+Result<void> validate_scheduled_system(const kt::System& system, std::string_view text,
+                                       unsigned long max_operations) {
+    if (Result<void> ok = check_schedulable(system); !ok) {
+        return ok;
     }
     const isl::Context& context = system.bodies.front().domain.context();
     isl::OperationBudget budget(context, operation_budget_for(system, max_operations));

@@ -68,6 +68,9 @@ Result<bool> carries_dependence(const isl::UnionMap& pairs, unsigned dimension);
 unsigned long operation_budget_for(const kelvo_transform::System& system,
                                    unsigned long max_operations);
 
+// Refuses what no schedule can be made for: a system without bodies or with a use equation.
+Result<void> check_schedulable(const kelvo_transform::System& system);
+
 // Every check code generation runs before it generates anything, in order: the system has
 // bodies, none of them holds a use equation, the statements can be made, the mapping `text`
 // gives a schedule, and that schedule is legal. Nothing is kept. The isl work is bounded by

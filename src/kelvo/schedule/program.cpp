@@ -14,27 +14,13 @@ namespace kt = kelvo_transform;
 
 namespace {
 
-// Refuses what no schedule can be made for: a system without bodies or with a use equation.
-Result<void> schedulable(const kt::System& system) {
-    if (system.bodies.empty()) {
-        return std::unexpected(
-            CodegenError::not_supported("system has no bodies to generate code for"));
-    }
-    for (const kt::SystemBody& body : system.bodies) {
-        for (const kt::Equation& equation : body.equations) {
-            if (std::holds_alternative<kt::UseEquation>(equation.value)) {
-                return std::unexpected(
-                    CodegenError::not_supported("UseEquation has no codegen backend"));
-            }
-        }
-    }
-    return {};
-}
-
-// The statements of `system`, each writing only points its definitions define (a broken
-// invariant otherwise). The check is not counted against the budget, like normalization, whose
-// result it checks.
+// The statements of a system a schedule can be made for, each writing only points its definitions
+// define (a broken invariant otherwise). The check is not counted against the budget, like
+// normalization, whose result it checks.
 Result<std::vector<Statement>> checked_statements(const kt::System& system) {
+    if (Result<void> ok = check_schedulable(system); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
     Result<std::vector<Statement>> list = statements(system);
     if (!list) {
         return list;
@@ -69,9 +55,6 @@ ScheduledProgram::ScheduledProgram(std::unique_ptr<kt::System> system,
 
 Result<ScheduledProgram> ScheduledProgram::from_mapping(kt::System system, std::string_view text,
                                                         unsigned long max_operations) {
-    if (Result<void> ok = schedulable(system); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
     auto owned = std::make_unique<kt::System>(std::move(system));
     Result<std::vector<Statement>> list = checked_statements(*owned);
     if (!list) {
@@ -98,9 +81,6 @@ Result<ScheduledProgram> ScheduledProgram::from_mapping(kt::System system, std::
 Result<ScheduledProgram> ScheduledProgram::automatic(kt::System system,
                                                      const std::vector<long>& tile_sizes,
                                                      bool parallel, unsigned long max_operations) {
-    if (Result<void> ok = schedulable(system); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
     auto owned = std::make_unique<kt::System>(std::move(system));
     Result<std::vector<Statement>> list = checked_statements(*owned);
     if (!list) {
