@@ -148,39 +148,35 @@ TEST_F(StorageContraction, ParallelLoopsCountAsRunningAtOnce) {
 }
 
 // The proofs only save memory. Under a budget too small for them, the locals keep their full
-// storage; and whenever a call without contraction fits its budget, the call with it succeeds.
+// storage instead of failing the call.
 TEST(StorageContractionBudget, RunningOutKeepsFullStorage) {
     auto lowered = kelvo_module::parse_and_lower(kelvo_test::golden::read_file(
         kelvo_test::golden::data_dir() / ".." / ".." / "examples" / "jacobi1d.kelvo"));
     ASSERT_TRUE(lowered) << lowered.error();
     const kelvo_transform::System system = kelvo_transform::normalize_system(std::move(*lowered));
-    const std::string mapping = "[T] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }";
-    auto generate = [&](bool contract, unsigned long max_operations) {
-        kelvo_codegen::GenerateOptions options;
-        options.contract = contract;
-        options.max_operations = max_operations;
-        return kelvo_codegen::generate_scheduled_system(system, mapping, options);
-    };
-    auto plain = generate(false, kelvo_schedule::codegen_max_operations);
-    auto contracted = generate(true, kelvo_schedule::codegen_max_operations);
-    ASSERT_TRUE(plain) << plain.error().to_string();
-    ASSERT_TRUE(contracted) << contracted.error().to_string();
-    ASSERT_NE(*plain, *contracted);
-    bool fell_back = false;
-    for (unsigned long budget = 1000; budget < 10'000'000; budget += budget / 4) {
-        auto small_plain = generate(false, budget);
-        if (!small_plain) {
-            continue;
-        }
-        auto small = generate(true, budget);
-        ASSERT_TRUE(small) << budget << ": " << small.error().to_string();
-        EXPECT_TRUE(*small == *plain || *small == *contracted) << budget;
-        fell_back = fell_back || *small == *plain;
-        if (*small == *contracted) {
-            break;
+    auto statements = kelvo_schedule::statements(system);
+    ASSERT_TRUE(statements) << statements.error().to_string();
+    auto schedule = isl::UnionMap::read_from_str(
+        system.parameter_domain.context(), "[T] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }");
+    ASSERT_TRUE(schedule) << schedule.error();
+    // (budget, X contracted)
+    const std::vector<std::pair<unsigned long, bool>> budgets = {
+        {0, true}, {kelvo_schedule::codegen_max_operations, true}, {1, false}, {50, false}};
+    for (const auto& [budget, contracted] : budgets) {
+        auto found =
+            kelvo_schedule::storage_contractions(system, *statements, *schedule, {}, budget);
+        ASSERT_TRUE(found) << budget << ": " << found.error().to_string();
+        EXPECT_EQ(found->contains("X"), contracted) << budget;
+        if (contracted) {
+            EXPECT_EQ(found->at("X"), (Contraction{0, 2})) << budget;
         }
     }
-    EXPECT_TRUE(fell_back);
+    // Afterwards the context's own budget is back: a whole generation still fits.
+    kelvo_codegen::GenerateOptions options;
+    options.contract = true;
+    auto generated = kelvo_codegen::generate_scheduled_system(
+        system, "[T] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }", options);
+    ASSERT_TRUE(generated) << generated.error().to_string();
 }
 
 TEST(StorageLayout, AContractedDimensionIsIndexedModuloItsPlanes) {

@@ -779,7 +779,9 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     }
     std::map<std::string, Contraction> contractions;
     if (options.contract) {
-        auto found = storage_contractions(system, *statement_list, *schedule, parallel);
+        // The proofs get a budget of their own, as large as the call's.
+        auto found = storage_contractions(system, *statement_list, *schedule, parallel,
+                                          context.max_operations());
         if (!found) {
             return std::unexpected(std::move(found.error()));
         }

@@ -50,74 +50,140 @@ std::string may_run_before(const std::string& a, const std::string& b, unsigned 
 
 } // namespace
 
-Result<bool> fold_is_safe(const isl::Map& writes, const isl::Map& reads, std::uint32_t dimension,
-                          long modulus, const ExecutionOrder& order) {
-    const unsigned n = writes.dim(isl::DimType::In);
+namespace {
+
+// The pairs x -> y of instances of one statement where y may run after x and before some reader
+// of the value x writes: the instances that must not take x's slot.
+Result<isl::Map> conflicts(const isl::Map& writes, const isl::Map& reads,
+                           const ExecutionOrder& order) {
     const unsigned w = writes.dim(isl::DimType::Out);
+    Result<isl::Map> before = lift(isl::Map::read_from_str(
+        writes.context(), "{ [" + names("a", w) + "] -> [" + names("b", w) +
+                              "] : " + may_run_before("a", "b", w, order) + " }"));
+    if (!before) {
+        return std::unexpected(std::move(before.error()));
+    }
+    // x -> y with time(x) before time(y), and y -> x with time(y) before a read of x.
+    Result<isl::Map> written_at = lift(writes.copy().reverse());
+    Result<isl::Map> read_at = lift(reads.copy().reverse());
+    if (!written_at || !read_at) {
+        return std::unexpected(std::move(!written_at ? written_at.error() : read_at.error()));
+    }
+    Result<isl::Map> later = lift(writes.copy().apply_range(before->copy()));
+    if (later) {
+        later = lift(std::move(*later).apply_range(std::move(*written_at)));
+    }
+    Result<isl::Map> early = lift(writes.copy().apply_range(std::move(*before)));
+    if (early) {
+        early = lift(std::move(*early).apply_range(std::move(*read_at)));
+    }
+    if (early) {
+        early = lift(std::move(*early).reverse());
+    }
+    if (!later || !early) {
+        return std::unexpected(std::move(!later ? later.error() : early.error()));
+    }
+    return lift(std::move(*later).intersect(std::move(*early)));
+}
+
+// The pairs x -> y of the statement's instances that differ on dimension `dimension` only, by
+// a multiple of `modulus` (any difference when `modulus` is 0): those that share a slot when
+// that dimension is folded.
+Result<isl::Map> same_slot(const isl::Context& context, const std::string& tuple, unsigned n,
+                           std::uint32_t dimension, long modulus) {
+    std::string condition;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::string xi = "x" + std::to_string(i);
+        const std::string yi = "y" + std::to_string(i);
+        condition += i == dimension ? "(" + yi + " < " + xi + " or " + yi + " > " + xi + ")" +
+                                          (modulus > 1 ? " and exists (m : " + yi + " = " + xi +
+                                                             " + " + std::to_string(modulus) + "m)"
+                                                       : "")
+                                    : yi + " = " + xi;
+        condition += i + 1 < n ? " and " : "";
+    }
+    return lift(isl::Map::read_from_str(context, "{ " + tuple + "[" + names("x", n) + "] -> " +
+                                                     tuple + "[" + names("y", n) +
+                                                     "] : " + condition + " }"));
+}
+
+void check_fold(const isl::Map& writes, const isl::Map& reads, std::uint32_t dimension,
+                long modulus) {
+    const unsigned n = writes.dim(isl::DimType::In);
     if (dimension >= n || modulus < 1 || reads.dim(isl::DimType::In) != n ||
-        reads.dim(isl::DimType::Out) != w) {
+        reads.dim(isl::DimType::Out) != writes.dim(isl::DimType::Out)) {
         throw kelvo::InternalError("storage contraction: a fold of dimension " +
                                    std::to_string(dimension) + " modulo " +
                                    std::to_string(modulus) + " does not fit the statement's " +
                                    std::to_string(n) + " dimensions and its schedule");
     }
-    const isl::Context& context = writes.context();
-    const std::string tuple = writes.space().tuple_name(isl::DimType::In).value_or("");
-    // Each instance beside its coordinates: x -> [x, time(x)], then x -> [x, time(x), r] for
-    // the time r of every reader of x.
-    Result<isl::Map> written = lift(isl::Map::read_from_str(
-        context, "{ " + tuple + "[" + names("x", n) + "] -> [" + names("x", n) + "] }"));
-    if (written) {
-        written = lift(std::move(*written).flat_range_product(writes.copy()));
-    }
-    if (!written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    Result<isl::Map> read = lift(written->copy().flat_range_product(reads.copy()));
-    Result<isl::Set> values =
-        read ? lift(std::move(*read).range()) : Result<isl::Set>(std::unexpected(read.error()));
-    Result<isl::Set> instances = lift(std::move(*written).range());
-    if (!values || !instances) {
-        return std::unexpected(std::move(!values ? values.error() : instances.error()));
-    }
+}
 
-    // From a value x (written at a, read at r) to every other instance y (running at b) that
-    // writes x's slot and may run after x and before that read of x. A reader running at b is
-    // y itself (under an injective schedule), which reads its operands before it writes.
-    std::string same_slot;
-    for (unsigned i = 0; i < n; ++i) {
-        const std::string xi = "x" + std::to_string(i);
-        const std::string yi = "y" + std::to_string(i);
-        // Another instance: it differs from x on the folded dimension only.
-        same_slot += i == dimension
-                         ? "exists (m : " + yi + " = " + xi + " + " + std::to_string(modulus) +
-                               "m) and (" + yi + " < " + xi + " or " + yi + " > " + xi + ")"
-                         : yi + " = " + xi;
-        same_slot += i + 1 < n ? " and " : "";
+// Whether no pair of `clashes` (conflicting instances that differ on the folded dimension only)
+// differs by a multiple of `modulus` there.
+Result<bool> no_clash(const isl::Map& clashes, const std::string& tuple, unsigned n,
+                      std::uint32_t dimension, long modulus) {
+    Result<isl::Map> shared = same_slot(clashes.context(), tuple, n, dimension, modulus);
+    if (shared) {
+        shared = lift(std::move(*shared).intersect(clashes.copy()));
     }
-    const std::string overwrite = "{ [" + names("x", n) + (w > 0 ? ", " : "") + names("a", w) +
-                                  (w > 0 ? ", " : "") + names("r", w) + "] -> [" + names("y", n) +
-                                  (w > 0 ? ", " : "") + names("b", w) +
-                                  "] : " + may_run_before("a", "b", w, order) + " and " +
-                                  may_run_before("b", "r", w, order) + " and " + same_slot + " }";
-    Result<isl::Map> relation = lift(isl::Map::read_from_str(context, overwrite));
-    Result<isl::Set> clobbered = relation ? lift(std::move(*values).apply(std::move(*relation)))
-                                          : Result<isl::Set>(std::unexpected(relation.error()));
-    if (clobbered) {
-        clobbered = lift(std::move(*clobbered).intersect(std::move(*instances)));
+    if (!shared) {
+        return std::unexpected(std::move(shared.error()));
     }
-    if (!clobbered) {
-        return std::unexpected(std::move(clobbered.error()));
+    return lift(shared->is_empty());
+}
+
+// The conflicting pairs that differ on dimension `dimension` only.
+Result<isl::Map> clashes_along(const isl::Map& conflicting, const std::string& tuple, unsigned n,
+                               std::uint32_t dimension) {
+    Result<isl::Map> along = same_slot(conflicting.context(), tuple, n, dimension, 0);
+    if (!along) {
+        return along;
     }
-    return lift(clobbered->is_empty());
+    return lift(std::move(*along).intersect(conflicting.copy()));
+}
+
+} // namespace
+
+Result<bool> fold_is_safe(const isl::Map& writes, const isl::Map& reads, std::uint32_t dimension,
+                          long modulus, const ExecutionOrder& order) {
+    check_fold(writes, reads, dimension, modulus);
+    const unsigned n = writes.dim(isl::DimType::In);
+    const std::string tuple = writes.space().tuple_name(isl::DimType::In).value_or("");
+    Result<isl::Map> conflicting = conflicts(writes, reads, order);
+    if (conflicting) {
+        conflicting = clashes_along(*conflicting, tuple, n, dimension);
+    }
+    if (!conflicting) {
+        return std::unexpected(std::move(conflicting.error()));
+    }
+    return no_clash(*conflicting, tuple, n, dimension, modulus);
 }
 
 Result<std::optional<Contraction>> best_contraction(const isl::Map& writes, const isl::Map& reads,
                                                     const ExecutionOrder& order) {
     std::optional<Contraction> best;
     const unsigned n = writes.dim(isl::DimType::In);
+    if (n == 0) {
+        return best;
+    }
+    check_fold(writes, reads, 0, 1);
+    const std::string tuple = writes.space().tuple_name(isl::DimType::In).value_or("");
+    // The conflicts do not depend on the fold: they are found once, and each fold is then an
+    // intersection with the pairs it makes share a slot.
+    Result<isl::Map> conflicting = conflicts(writes, reads, order);
+    if (!conflicting) {
+        return std::unexpected(std::move(conflicting.error()));
+    }
     for (std::uint32_t d = 0; d < n; ++d) {
         const long limit = best ? best->modulus - 1 : max_contraction_modulus;
+        if (limit < 1) {
+            break;
+        }
+        Result<isl::Map> clashes = clashes_along(*conflicting, tuple, n, d);
+        if (!clashes) {
+            return std::unexpected(std::move(clashes.error()));
+        }
         // The instances that share a slot modulo a multiple of k share it modulo k too, so when
         // a fold modulo the least common multiple of 1..limit is unsafe, every smaller one is:
         // one proof settles a dimension that cannot be folded.
@@ -126,7 +192,7 @@ Result<std::optional<Contraction>> best_contraction(const isl::Map& writes, cons
             multiple = std::lcm(multiple, k);
         }
         if (limit > 1) {
-            Result<bool> any = fold_is_safe(writes, reads, d, multiple, order);
+            Result<bool> any = no_clash(*clashes, tuple, n, d, multiple);
             if (!any) {
                 return std::unexpected(std::move(any.error()));
             }
@@ -135,7 +201,7 @@ Result<std::optional<Contraction>> best_contraction(const isl::Map& writes, cons
             }
         }
         for (long k = 1; k <= limit; ++k) {
-            Result<bool> safe = fold_is_safe(writes, reads, d, k, order);
+            Result<bool> safe = no_clash(*clashes, tuple, n, d, k);
             if (!safe) {
                 return std::unexpected(std::move(safe.error()));
             }
@@ -207,7 +273,7 @@ Result<void> drop_constant_dimensions(std::map<std::string, isl::Map>& writes,
 Result<std::map<std::string, Contraction>>
 storage_contractions(const kelvo_transform::System& system,
                      const std::vector<Statement>& statements, const isl::UnionMap& schedule,
-                     const std::vector<bool>& parallel) {
+                     const std::vector<bool>& parallel, unsigned long max_operations) {
     std::map<std::string, Contraction> result;
     if (statements.empty()) {
         return result;
@@ -237,11 +303,9 @@ storage_contractions(const kelvo_transform::System& system,
         return std::unexpected(std::move(dropped.error()));
     }
 
-    // Contraction only saves memory, so its proofs count against a budget of their own, as
-    // large as the call's, and running out of it leaves the storage as it is rather than failing
-    // the call. (A proof over many dimensions can take seconds: its order relations have a
-    // disjunct per dimension of the schedule.)
-    isl::OperationBudget budget(context, context.max_operations());
+    // A proof over many dimensions can take long: its order relations have a disjunct per
+    // dimension of the schedule.
+    isl::OperationBudget budget(context, max_operations);
 
     for (const kelvo_transform::Variable& local : system.locals) {
         const Statement* producer = nullptr;

@@ -59,10 +59,12 @@ Result<std::optional<Contraction>> best_contraction(const isl::Map& writes, cons
 // The contraction of every local of `system` that can be proven under `schedule` (the schedule
 // of `statements`), run in order except over the dimensions `parallel` marks. Only a local
 // computed point-wise by one statement qualifies: the result of a reduction is written many
-// times and keeps full storage.
+// times and keeps full storage. Contraction only saves memory: its proofs run under a budget of
+// their own, `max_operations` isl steps (0: no bound), and when it runs out the locals not yet
+// proven keep their full storage rather than failing the call.
 Result<std::map<std::string, Contraction>>
 storage_contractions(const kelvo_transform::System& system,
                      const std::vector<Statement>& statements, const isl::UnionMap& schedule,
-                     const std::vector<bool>& parallel);
+                     const std::vector<bool>& parallel, unsigned long max_operations);
 
 } // namespace kelvo_schedule
