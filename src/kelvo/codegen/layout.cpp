@@ -283,4 +283,129 @@ checked_flat_allocation(std::string_view source_name, std::string_view c_name,
     return statements;
 }
 
+namespace {
+
+std::uint32_t dims_of(const kelvo_transform::Variable& variable) {
+    return variable.domain.dim(isl::DimType::Out);
+}
+
+class RowsLayout final : public Layout {
+  public:
+    explicit RowsLayout(const LayoutInput& input) : input_(input) {}
+
+    std::vector<std::string> declarations() const override {
+        std::vector<std::string> out;
+        const ProgramNames& names = input_.gen.names();
+        for (const auto* group : {&input_.system.inputs, &input_.system.outputs}) {
+            for (const kelvo_transform::Variable& variable : *group) {
+                out.push_back(
+                    "static " +
+                    rows_argument_type(dims_of(variable), input_.gen.element_type()).to_string() +
+                    " " + names.variable(variable.name) + ";");
+            }
+        }
+        for (const kelvo_transform::Variable& local : input_.system.locals) {
+            const std::string& name = names.variable(local.name);
+            out.push_back("static " + element() + "* " + name + ";");
+            for (std::string& decl : flat_size_decls(name, dims_of(local))) {
+                out.push_back(std::move(decl));
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> access_macros() const override {
+        std::vector<std::string> out;
+        const ProgramNames& names = input_.gen.names();
+        for (const auto* group : {&input_.system.inputs, &input_.system.outputs}) {
+            for (const kelvo_transform::Variable& variable : *group) {
+                out.push_back(
+                    interface_access_macro(names.variable(variable.name), dims_of(variable)));
+            }
+        }
+        for (const kelvo_transform::Variable& local : input_.system.locals) {
+            out.push_back(flat_access_macro(names.variable(local.name), dims_of(local),
+                                            contraction_of(local.name)));
+        }
+        return out;
+    }
+
+    void take_arrays(simplec::Function& function) const override {
+        for (const InterfaceArray& array : input_.interface.arrays) {
+            function.params.emplace_back(
+                rows_argument_type(array.dims, input_.interface.element_type), array.argument);
+            function.body.push_back(simplec::Stmt{simplec::Stmt::Assign{
+                simplec::Expr::raw(array.c_name), simplec::Expr::raw(array.argument)}});
+        }
+    }
+
+    Result<std::vector<simplec::Stmt>> allocate(bool status) const override {
+        std::vector<simplec::Stmt> code;
+        if (status && !input_.system.locals.empty()) {
+            code.push_back(simplec::Stmt{simplec::Stmt::Decl{
+                simplec::CType::size_t_(), std::nullopt, std::string(allocation_bytes_name)}});
+        }
+        std::vector<std::string> allocated;
+        for (const kelvo_transform::Variable& local : input_.system.locals) {
+            auto domain = input_.gen.with_c_params(local.domain.copy());
+            if (!domain) {
+                return std::unexpected(std::move(domain.error()));
+            }
+            const std::optional<Contraction> contraction = contraction_of(local.name);
+            if (contraction) {
+                const std::string dimension =
+                    local.domain.space()
+                        .dim_name(isl::DimType::Out, contraction->dimension)
+                        .value_or(std::to_string(contraction->dimension));
+                code.push_back(simplec::Stmt::raw("/* Kelvo: local " + local.name +
+                                                  " stores dimension " + dimension + " modulo " +
+                                                  std::to_string(contraction->modulus) + " */"));
+            }
+            const std::string& name = input_.gen.names().variable(local.name);
+            auto allocation =
+                status ? checked_flat_allocation(local.name, name, *domain, allocated, element(),
+                                                 contraction)
+                       : flat_allocation(local.name, name, *domain, element(), contraction);
+            if (!allocation) {
+                return std::unexpected(std::move(allocation.error()));
+            }
+            std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
+            allocated.push_back(name);
+        }
+        return code;
+    }
+
+    std::vector<simplec::Stmt> release() const override {
+        std::vector<simplec::Stmt> code;
+        for (const kelvo_transform::Variable& local : input_.system.locals) {
+            code.push_back(flat_release(input_.gen.names().variable(local.name)));
+        }
+        return code;
+    }
+
+  private:
+    std::string element() const { return std::string(c_type_name(input_.gen.element_type())); }
+
+    std::optional<Contraction> contraction_of(const std::string& local) const {
+        const auto found = input_.contractions.find(local);
+        return found != input_.contractions.end() ? std::optional(found->second) : std::nullopt;
+    }
+
+    const LayoutInput& input_;
+};
+
+} // namespace
+
+std::unique_ptr<Layout> rows_layout(const LayoutInput& input) {
+    return std::make_unique<RowsLayout>(input);
+}
+
+std::unique_ptr<Layout> make_layout(const LayoutInput& input) {
+    switch (input.interface.layout) {
+    case ArrayLayout::Rows:
+        return rows_layout(input);
+    }
+    throw kelvo::InternalError("code generation: an array layout without an implementation");
+}
+
 } // namespace kelvo_codegen

@@ -7,11 +7,15 @@
 // row-major order from each dimension's lowest index.
 
 #include "kelvo/codegen/common.hpp"
+#include "kelvo/codegen/expr.hpp"
+#include "kelvo/codegen/interface.hpp"
 #include "kelvo/codegen/simplec.hpp"
 #include "kelvo/isl/error.hpp"
 #include "kelvo/isl/set.hpp"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,5 +92,46 @@ checked_flat_allocation(std::string_view source_name, std::string_view c_name,
                         const isl::Set& domain, std::span<const std::string> allocated,
                         std::string_view element = "float",
                         std::optional<Contraction> contraction = std::nullopt);
+
+// What a layout needs to know of the program it stores.
+struct LayoutInput {
+    const kelvo_transform::System& system;
+    // The program's C names, parameters and element type.
+    const Gen& gen;
+    const ProgramInterface& interface;
+    // The locals stored modulo a number of planes along one dimension.
+    const std::map<std::string, Contraction>& contractions;
+};
+
+// How a generated program stores its variables and hands them to its function. A layout owns the
+// file-scope declarations of the storage, the access macros the statements read and write
+// through (one function-like macro per variable, named after it), the function's array arguments
+// and how they reach the storage, and the allocation and release of the locals. The rest of the
+// program is written the same for every layout.
+class Layout {
+  public:
+    virtual ~Layout() = default;
+
+    // The declarations of the program's storage at file scope, one per line.
+    virtual std::vector<std::string> declarations() const = 0;
+    // "#define X(i0,...) ..." for every variable.
+    virtual std::vector<std::string> access_macros() const = 0;
+    // Appends the array arguments to `function`'s parameters (after the size parameters) and the
+    // statements that take them in to its body.
+    virtual void take_arrays(simplec::Function& function) const = 0;
+    // The statements that allocate the locals' storage; `status`: those of a function that
+    // returns a `RunStatus` rather than ending the process when an allocation fails.
+    virtual Result<std::vector<simplec::Stmt>> allocate(bool status) const = 0;
+    // The statements that release what `allocate` took.
+    virtual std::vector<simplec::Stmt> release() const = 0;
+};
+
+// Inputs and outputs as the caller's nested arrays of row pointers, indexed with the variables'
+// own indices; locals in one buffer each, allocated at run time and indexed in row-major order
+// from each dimension's lowest index (modulo its planes, for a contracted dimension).
+std::unique_ptr<Layout> rows_layout(const LayoutInput& input);
+
+// The layout `input.interface.layout` names.
+std::unique_ptr<Layout> make_layout(const LayoutInput& input);
 
 } // namespace kelvo_codegen

@@ -322,10 +322,6 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
                                         std::vector<simplec::Stmt> body,
                                         const std::map<std::string, Contraction>& contractions,
                                         bool status) {
-    auto contraction_of = [&](const Variable& local) -> std::optional<Contraction> {
-        const auto found = contractions.find(local.name);
-        return found != contractions.end() ? std::optional(found->second) : std::nullopt;
-    };
     const ProgramNames& names = gen.names();
     const std::string element = c_type_name(gen.element_type());
     auto interface = program_interface(system, gen, status);
@@ -372,36 +368,20 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         out += "\n";
     }
 
+    const LayoutInput layout_input{system, gen, *interface, contractions};
+    const std::unique_ptr<Layout> layout = make_layout(layout_input);
     out += "// Global Variables\n";
     for (const std::string& param : gen.params()) {
         out += "static long " + param + ";\n";
     }
-    for (const auto* group : {&system.inputs, &system.outputs}) {
-        for (const Variable& variable : *group) {
-            out += "static " +
-                   rows_argument_type(dims_of(variable), gen.element_type()).to_string() + " " +
-                   names.variable(variable.name) + ";\n";
-        }
-    }
-    for (const Variable& local : system.locals) {
-        const std::string& name = names.variable(local.name);
-        out += "static " + element + "* " + name + ";\n";
-        for (const std::string& decl : flat_size_decls(name, dims_of(local))) {
-            out += decl + "\n";
-        }
+    for (const std::string& declaration : layout->declarations()) {
+        out += declaration + "\n";
     }
     out += "\n";
 
     out += "// Memory Macros\n";
-    for (const auto* group : {&system.inputs, &system.outputs}) {
-        for (const Variable& variable : *group) {
-            out += interface_access_macro(names.variable(variable.name), dims_of(variable)) + "\n";
-        }
-    }
-    for (const Variable& local : system.locals) {
-        out +=
-            flat_access_macro(names.variable(local.name), dims_of(local), contraction_of(local)) +
-            "\n";
+    for (const std::string& macro : layout->access_macros()) {
+        out += macro + "\n";
     }
     out += "\n";
 
@@ -413,57 +393,26 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
                                    : simplec::CType::void_(),
                                false};
     std::vector<simplec::Stmt>& code = function.body;
-    auto copy_in = [&](const std::string& name, const std::string& argument) {
-        code.push_back(simplec::Stmt{
-            simplec::Stmt::Assign{simplec::Expr::raw(name), simplec::Expr::raw(argument)}});
-    };
     for (const InterfaceParameter& param : interface->parameters) {
         function.params.emplace_back(simplec::CType::long_(), param.argument);
-        copy_in(param.c_name, param.argument);
+        code.push_back(simplec::Stmt{simplec::Stmt::Assign{simplec::Expr::raw(param.c_name),
+                                                           simplec::Expr::raw(param.argument)}});
     }
-    for (const InterfaceArray& array : interface->arrays) {
-        function.params.emplace_back(rows_argument_type(array.dims, interface->element_type),
-                                     array.argument);
-        copy_in(array.c_name, array.argument);
-    }
+    layout->take_arrays(function);
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Allocate memory for local storage."));
-    if (status && !system.locals.empty()) {
-        code.push_back(simplec::Stmt{simplec::Stmt::Decl{simplec::CType::size_t_(), std::nullopt,
-                                                         std::string(allocation_bytes_name)}});
+    auto allocation = layout->allocate(status);
+    if (!allocation) {
+        return std::unexpected(std::move(allocation.error()));
     }
-    std::vector<std::string> allocated;
-    for (const Variable& local : system.locals) {
-        auto domain = gen.with_c_params(local.domain.copy());
-        if (!domain) {
-            return std::unexpected(std::move(domain.error()));
-        }
-        const std::optional<Contraction> contraction = contraction_of(local);
-        if (contraction) {
-            const std::string dimension = local.domain.space()
-                                              .dim_name(isl::DimType::Out, contraction->dimension)
-                                              .value_or(std::to_string(contraction->dimension));
-            code.push_back(simplec::Stmt::raw("/* Kelvo: local " + local.name +
-                                              " stores dimension " + dimension + " modulo " +
-                                              std::to_string(contraction->modulus) + " */"));
-        }
-        const std::string& name = names.variable(local.name);
-        auto allocation = status ? checked_flat_allocation(local.name, name, *domain, allocated,
-                                                           element, contraction)
-                                 : flat_allocation(local.name, name, *domain, element, contraction);
-        if (!allocation) {
-            return std::unexpected(std::move(allocation.error()));
-        }
-        std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
-        allocated.push_back(name);
-    }
+    std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Evaluate every statement, in schedule order."));
     std::move(body.begin(), body.end(), std::back_inserter(code));
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Free all allocated memory."));
-    for (const Variable& local : system.locals) {
-        code.push_back(flat_release(names.variable(local.name)));
+    for (simplec::Stmt& release : layout->release()) {
+        code.push_back(std::move(release));
     }
     if (status) {
         code.push_back(simplec::Stmt{simplec::Stmt::Return{
