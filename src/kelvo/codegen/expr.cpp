@@ -73,8 +73,8 @@ Result<std::vector<std::string>> output_texts(const Gen& gen, const isl::MultiAf
 }
 
 // The C condition of membership in `set` (a set over the build's space).
-Result<std::string> condition(const Gen& gen, const isl::AstBuild& build, const isl::Set& set,
-                              std::span<const std::string> index_names) {
+Result<simplec::Expr> condition(const Gen& gen, const isl::AstBuild& build, const isl::Set& set,
+                                std::span<const std::string> index_names) {
     auto named = gen.with_c_params(set.copy());
     for (std::size_t i = 0; named && i < index_names.size() && i < named->dim(isl::DimType::Out);
          ++i) {
@@ -88,11 +88,7 @@ Result<std::string> condition(const Gen& gen, const isl::AstBuild& build, const 
     if (!expr) {
         return std::unexpected(std::move(expr.error()));
     }
-    auto tree = from_ast_expr(*expr);
-    if (!tree) {
-        return std::unexpected(std::move(tree.error()));
-    }
-    return tree->to_string();
+    return from_ast_expr(*expr);
 }
 
 Result<simplec::Expr> gen_read(Gen& gen, std::span<const std::string> names,
@@ -126,7 +122,7 @@ Result<simplec::Expr> gen_read(Gen& gen, std::span<const std::string> names,
     if (!texts) {
         return std::unexpected(std::move(texts.error()));
     }
-    return simplec::Expr::raw(gen.render_read(variable->name, info->role, *texts));
+    return gen.render_read(variable->name, info->role, *texts);
 }
 
 Result<simplec::Expr> gen_case(Gen& gen, std::span<const std::string> names,
@@ -156,8 +152,7 @@ Result<simplec::Expr> gen_case(Gen& gen, std::span<const std::string> names,
         if (!value) {
             return value;
         }
-        result = simplec::Expr::ternary(simplec::Expr::raw(std::move(*cond)), std::move(*value),
-                                        std::move(*result));
+        result = simplec::Expr::ternary(std::move(*cond), std::move(*value), std::move(*result));
     }
     return result;
 }
@@ -191,10 +186,9 @@ simplec::Expr apply(const OperatorInfo& op, simplec::Expr l, simplec::Expr r) {
     switch (op.form) {
     case OperatorForm::Infix:
     case OperatorForm::Logical:
-        return simplec::Expr::raw("((" + l.to_string() + ") " + c + " (" + r.to_string() + "))");
+        return simplec::Expr::value_operation(c, std::move(l), std::move(r));
     case OperatorForm::Truths:
-        return simplec::Expr::raw("(((" + l.to_string() + ") != 0) " + c + " ((" + r.to_string() +
-                                  ") != 0))");
+        return simplec::Expr::value_operation(c, std::move(l), std::move(r), true);
     case OperatorForm::Call:
         break;
     }
@@ -272,34 +266,41 @@ Result<std::string> reduction_init_value(const Operator& op, ElementType type) {
         CodegenError::not_supported("'" + op.text() + "' cannot be used as a reduction operator"));
 }
 
-// The reduction result combined with one body value.
-Result<simplec::Expr> reduction_combine(Gen& gen, const Operator& op, const std::string& target,
+// The reduction result `target` combined with one body value.
+Result<simplec::Expr> reduction_combine(Gen& gen, const Operator& op, simplec::Expr target,
                                         simplec::Expr value) {
     if (const auto* external = std::get_if<Operator::External>(&op.value)) {
         gen.add_extern(external->name);
-        return simplec::Expr::raw(external->name + "(" + target + ", " + value.to_string() + ")");
+        std::vector<simplec::Expr> args;
+        args.push_back(std::move(target));
+        args.push_back(std::move(value));
+        return simplec::Expr::call(external->name, std::move(args));
     }
     const OperatorInfo* info = operator_for(op.text(), OperatorUse::Call);
     if (info == nullptr) {
         return unsupported("'" + op.text() + "' cannot be used as a reduction operator");
     }
     const std::string c(info->c);
-    const std::string v = value.to_string();
     switch (info->form) {
     case OperatorForm::Infix:
-        return simplec::Expr::raw("(" + target + ") " + c + " (" + v + ")");
+        return simplec::Expr::value_operation(c, std::move(target), std::move(value), false, true);
     case OperatorForm::Logical:
-        return simplec::Expr::raw("((" + target + ") != 0) " + c + " ((" + v + ") != 0)");
+        return simplec::Expr::value_operation(c, std::move(target), std::move(value), true, true);
     case OperatorForm::Truths:
     case OperatorForm::Call:
         break;
     }
-    return apply(*info, simplec::Expr::raw(target), std::move(value));
+    return apply(*info, std::move(target), std::move(value));
 }
 
-std::string write_target(const Gen& gen, const std::string& variable,
-                         std::span<const std::string> names) {
-    return gen.names().variable(variable) + "(" + join(names, ",") + ")";
+// The element of `variable` at the point `names`, the target of an assignment.
+simplec::Expr write_target(const Gen& gen, const std::string& variable,
+                           std::span<const std::string> names) {
+    std::vector<simplec::Expr> indices;
+    for (const std::string& name : names) {
+        indices.push_back(simplec::Expr::name(name));
+    }
+    return simplec::Expr::access(gen.names().variable(variable), std::move(indices));
 }
 
 } // namespace
@@ -321,9 +322,13 @@ void Gen::add_extern(const std::string& name) {
     externs_.insert(name);
 }
 
-std::string Gen::render_read(const std::string& name, std::uint32_t,
-                             std::span<const std::string> indices) const {
-    return names_->variable(name) + "(" + join(indices, ",") + ")";
+simplec::Expr Gen::render_read(const std::string& name, std::uint32_t,
+                               std::span<const std::string> indices) const {
+    std::vector<simplec::Expr> coordinates;
+    for (const std::string& index : indices) {
+        coordinates.push_back(simplec::Expr::raw(index));
+    }
+    return simplec::Expr::access(names_->variable(name), std::move(coordinates));
 }
 
 std::optional<VarInfo> Gen::variable(const std::string& name) const {
@@ -421,23 +426,23 @@ Result<simplec::Expr> gen_index_function(const Gen& gen, std::span<const std::st
     if (!texts) {
         return std::unexpected(std::move(texts.error()));
     }
-    return simplec::Expr::raw("((" + std::string(c_type_name(gen.element_type())) + ")(" +
-                              texts->front() + "))");
+    return simplec::Expr::cast(c_type_name(gen.element_type()),
+                               simplec::Expr::raw(std::move(texts->front())));
 }
 
 Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, const Expr& expr) {
     return std::visit(
         Overloaded{
             [&](const ExprKind::Bool& e) -> Result<simplec::Expr> {
-                return simplec::Expr::raw(c_zero_or_one(gen.element_type(), e.value));
+                return simplec::Expr::literal(c_zero_or_one(gen.element_type(), e.value));
             },
             [&](const ExprKind::Int& e) -> Result<simplec::Expr> {
-                return simplec::Expr::raw("((" + std::string(c_type_name(gen.element_type())) +
-                                          ")(" + c_int_literal(e.text) + "))");
+                return simplec::Expr::cast(c_type_name(gen.element_type()),
+                                           simplec::Expr::literal(c_int_literal(e.text)));
             },
             [&](const ExprKind::Real& e) -> Result<simplec::Expr> {
-                return simplec::Expr::raw("((" + std::string(c_type_name(gen.element_type())) +
-                                          ")(" + e.text + "))");
+                return simplec::Expr::cast(c_type_name(gen.element_type()),
+                                           simplec::Expr::literal(e.text));
             },
             [&](const ExprKind::Variable& e) -> Result<simplec::Expr> {
                 throw kelvo::InternalError("code generation met a read of '" + e.name +
@@ -492,8 +497,7 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, co
                     return operand;
                 }
                 if (const auto* op = kelvo_transform::find_unary_operator(e.operator_)) {
-                    return simplec::Expr::raw("(" + std::string(op->c) + "(" +
-                                              operand->to_string() + "))");
+                    return simplec::Expr::prefix(std::string(op->c), std::move(*operand));
                 }
                 return unsupported("unknown unary operator '" + e.operator_ + "'");
             },
@@ -502,27 +506,26 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> names, co
 }
 
 std::vector<simplec::Stmt> binding_prologue(std::span<const std::string> names,
-                                            std::span<const std::string> args) {
+                                            std::vector<simplec::Expr> args) {
     std::vector<simplec::Stmt> prologue;
     for (std::size_t k = 0; k < names.size() && k < args.size(); ++k) {
         prologue.push_back(simplec::Stmt{
-            simplec::Stmt::Decl{simplec::CType::long_(), simplec::Expr::raw(args[k]), names[k]}});
+            simplec::Stmt::Decl{simplec::CType::long_(), std::move(args[k]), names[k]}});
     }
     return prologue;
 }
 
 Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement& statement,
-                                                      std::span<const std::string> args,
+                                                      std::vector<simplec::Expr> args,
                                                       const Expr* branch) {
     const std::size_t count = statement.domain.dim(isl::DimType::Out);
     std::vector<simplec::Stmt> body;
-    auto finish = [&](std::string target,
+    auto finish = [&](simplec::Expr target,
                       Result<simplec::Expr> value) -> Result<std::vector<simplec::Stmt>> {
         if (!value) {
             return std::unexpected(std::move(value.error()));
         }
-        body.push_back(simplec::Stmt{
-            simplec::Stmt::Assign{simplec::Expr::raw(std::move(target)), std::move(*value)}});
+        body.push_back(simplec::Stmt{simplec::Stmt::Assign{std::move(target), std::move(*value)}});
         return std::move(body);
     };
     return std::visit(
@@ -547,7 +550,7 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                             "definition"));
                     }
                 }
-                body = binding_prologue(names, args);
+                body = binding_prologue(names, std::move(args));
                 if (branch != nullptr) {
                     if (plain.definitions.size() != 1) {
                         throw kelvo::InternalError("a case branch of a statement with several "
@@ -574,8 +577,8 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                         if (!branch) {
                             return std::unexpected(std::move(branch.error()));
                         }
-                        value = simplec::Expr::ternary(simplec::Expr::raw(std::move(*cond)),
-                                                       std::move(*branch), std::move(*value));
+                        value = simplec::Expr::ternary(std::move(*cond), std::move(*branch),
+                                                       std::move(*value));
                     }
                 }
                 return finish(
@@ -588,13 +591,13 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 }
                 const std::vector<std::string> names =
                     gen.names().index_names(init.result_names, count);
-                body = binding_prologue(names, args);
+                body = binding_prologue(names, std::move(args));
                 auto value = reduction_init_value(init.operator_, gen.element_type());
                 if (!value) {
                     return std::unexpected(std::move(value.error()));
                 }
                 return finish(write_target(gen, init.variable, names),
-                              simplec::Expr::raw(std::move(*value)));
+                              simplec::Expr::literal(std::move(*value)));
             },
             [&](const StatementKind::ReductionUpdate& update)
                 -> Result<std::vector<simplec::Stmt>> {
@@ -603,7 +606,7 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 }
                 const std::vector<std::string> names =
                     gen.names().index_names(update.body_context, count);
-                body = binding_prologue(names, args);
+                body = binding_prologue(names, std::move(args));
                 auto value = gen_value(gen, names, *update.body);
                 if (!value) {
                     return std::unexpected(std::move(value.error()));
@@ -611,10 +614,11 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 const std::optional<VarInfo> info = gen.variable(update.variable);
                 const std::size_t k =
                     info ? std::min<std::size_t>(info->dims, names.size()) : names.size();
-                const std::string target =
-                    write_target(gen, update.variable, std::span(names).first(k));
-                return finish(target,
-                              reduction_combine(gen, update.operator_, target, std::move(*value)));
+                const std::span<const std::string> point = std::span(names).first(k);
+                return finish(write_target(gen, update.variable, point),
+                              reduction_combine(gen, update.operator_,
+                                                write_target(gen, update.variable, point),
+                                                std::move(*value)));
             },
         },
         statement.kind.value);

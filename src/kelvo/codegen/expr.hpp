@@ -40,9 +40,9 @@ class ExprGen {
     virtual ~ExprGen() = default;
     // Records an external function the program calls.
     virtual void add_extern(const std::string& name) = 0;
-    // The C text reading variable `name` at the point `indices`.
-    virtual std::string render_read(const std::string& name, std::uint32_t role,
-                                    std::span<const std::string> indices) const = 0;
+    // The read of variable `name` at the point whose coordinates are the C texts `indices`.
+    virtual simplec::Expr render_read(const std::string& name, std::uint32_t role,
+                                      std::span<const std::string> indices) const = 0;
     // The variable called `name`, if there is one.
     virtual std::optional<VarInfo> variable(const std::string& name) const = 0;
 };
@@ -64,8 +64,8 @@ class Gen : public ExprGen {
         std::map<std::string, VarInfo> vars);
 
     void add_extern(const std::string& name) override;
-    std::string render_read(const std::string& name, std::uint32_t role,
-                            std::span<const std::string> indices) const override;
+    simplec::Expr render_read(const std::string& name, std::uint32_t role,
+                              std::span<const std::string> indices) const override;
     std::optional<VarInfo> variable(const std::string& name) const override;
 
     // The C names of the parameters.
@@ -106,16 +106,16 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> index_nam
 Result<simplec::Expr> gen_index_function(const Gen& gen, std::span<const std::string> index_names,
                                          const isl::MultiAff& function);
 
-// The statements of one instance of `statement` whose coordinates are the C texts `args`. A
+// The statements of one instance of `statement` whose coordinates are `args`. A
 // `branch` (one branch of the case that is the value of a plain statement with one definition)
 // is computed in place of the whole case: the instance lies where that branch applies.
 Result<std::vector<simplec::Stmt>>
-gen_statement_body(Gen& gen, const Statement& statement, std::span<const std::string> args,
+gen_statement_body(Gen& gen, const Statement& statement, std::vector<simplec::Expr> args,
                    const kelvo_transform::Expr* branch = nullptr);
 
 // "long {name} = {arg};" for each position of the shorter list.
 std::vector<simplec::Stmt> binding_prologue(std::span<const std::string> names,
-                                            std::span<const std::string> args);
+                                            std::vector<simplec::Expr> args);
 
 // The kind name of an expression ("Variable", "Bool", ...).
 std::string_view other_kind_name(const kelvo_transform::ExprKind& kind);

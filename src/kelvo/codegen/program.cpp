@@ -67,15 +67,15 @@ Result<std::vector<simplec::Stmt>> walk_user(Gen& gen, const isl::AstNode& node)
         throw kelvo::InternalError("a statement instance in the loop nest carries no statement");
     }
     const auto& scanned = *static_cast<const ScannedStatement*>(*tag);
-    std::vector<std::string> coordinates;
+    std::vector<simplec::Expr> coordinates;
     for (std::size_t i = 1; i < args->size(); ++i) {
         auto coordinate = from_ast_expr((*args)[i]);
         if (!coordinate) {
             return failure(std::move(coordinate.error()));
         }
-        coordinates.push_back(coordinate->to_string());
+        coordinates.push_back(std::move(*coordinate));
     }
-    auto body = gen_statement_body(gen, *scanned.statement, coordinates, scanned.branch);
+    auto body = gen_statement_body(gen, *scanned.statement, std::move(coordinates), scanned.branch);
     if (!body) {
         return body;
     }

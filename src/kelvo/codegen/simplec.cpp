@@ -229,27 +229,45 @@ void write_stmt(std::string& out, const Stmt& statement, std::size_t depth) {
 } // namespace
 
 std::string Expr::to_string() const {
-    return std::visit(Overloaded{
-                          [](const Int& e) { return e.digits; },
-                          [](const Name& e) { return e.text; },
-                          [](const Operation& e) { return operation_text(e); },
-                          [](const Raw& e) { return e.text; },
-                          [](const Call& e) {
-                              std::string out = e.name + "(";
-                              for (std::size_t i = 0; i < e.args.size(); ++i) {
-                                  if (i > 0) {
-                                      out += ", ";
-                                  }
-                                  out += e.args[i].to_string();
-                              }
-                              return out + ")";
-                          },
-                          [](const Ternary& e) {
-                              return "(" + e.cond->to_string() + ") ? (" + e.then->to_string() +
-                                     ") : (" + e.else_->to_string() + ")";
-                          },
-                      },
-                      value);
+    return std::visit(
+        Overloaded{
+            [](const Int& e) { return e.digits; },
+            [](const Name& e) { return e.text; },
+            [](const Operation& e) { return operation_text(e); },
+            [](const Raw& e) { return e.text; },
+            [](const Call& e) {
+                std::string out = e.name + "(";
+                for (std::size_t i = 0; i < e.args.size(); ++i) {
+                    if (i > 0) {
+                        out += ", ";
+                    }
+                    out += e.args[i].to_string();
+                }
+                return out + ")";
+            },
+            [](const Ternary& e) {
+                return "(" + e.cond->to_string() + ") ? (" + e.then->to_string() + ") : (" +
+                       e.else_->to_string() + ")";
+            },
+            [](const Literal& e) { return e.text; },
+            [](const Cast& e) { return "((" + e.type + ")(" + e.operand->to_string() + "))"; },
+            [](const Access& e) {
+                std::string out = e.variable + "(";
+                for (std::size_t i = 0; i < e.indices.size(); ++i) {
+                    out += (i > 0 ? "," : "") + e.indices[i].to_string();
+                }
+                return out + ")";
+            },
+            [](const ValueOperation& e) {
+                const auto operand = [&](const Expr& x) {
+                    return e.truths ? "((" + x.to_string() + ") != 0)" : "(" + x.to_string() + ")";
+                };
+                const std::string text = operand(*e.lhs) + " " + e.op + " " + operand(*e.rhs);
+                return e.bare ? text : "(" + text + ")";
+            },
+            [](const Prefix& e) { return "(" + e.op + "(" + e.operand->to_string() + "))"; },
+        },
+        value);
 }
 
 std::string CType::to_string() const {

@@ -1,11 +1,12 @@
 #pragma once
 
 // A small model of the C text the backend emits. Values own their parts and print themselves.
-// Integer expressions (loop bounds, conditions, coordinates, indices) are trees of operations,
-// printed with C's precedence and no more parentheses than the reader needs; the values of the
-// equations are still built as finished text with every operand parenthesized. The model adds
-// calls, conditional expressions, statement nesting, indentation (one tab per level) and the
-// frame of a function.
+// Integer expressions (loop bounds, conditions, coordinates) are trees of operations, printed
+// with C's precedence and no more parentheses than the reader needs. The values of the equations
+// are trees too, of their own nodes (accesses, casts, literals, value operations), printed with
+// every operand parenthesized so that no operator of an element type can bind unexpectedly. The
+// model adds calls, conditional expressions, statement nesting, indentation (one tab per level)
+// and the frame of a function.
 
 #include <cstdint>
 #include <memory>
@@ -56,9 +57,39 @@ struct Expr {
         Op op;
         std::vector<Expr> args;
     };
-    // Finished C text, printed unchanged.
+    // Finished C text, printed unchanged: the names of the program's globals and arguments, and
+    // the affine coordinates written from isl's coefficients.
     struct Raw {
         std::string text;
+    };
+    // A constant of the element type as C spells it: "0.0f", "INFINITY".
+    struct Literal {
+        std::string text;
+    };
+    // "((type)(operand))".
+    struct Cast {
+        std::string type;
+        std::unique_ptr<Expr> operand;
+    };
+    // A variable's element through its access macro: "X(i,j + 1)".
+    struct Access {
+        std::string variable;
+        std::vector<Expr> indices;
+    };
+    // A binary operation on values: "((lhs) op (rhs))"; with `truths`, each operand becomes 0 or
+    // 1 first: "(((lhs) != 0) op ((rhs) != 0))". `bare` leaves out the outer parentheses (the
+    // right-hand side of an assignment).
+    struct ValueOperation {
+        std::string op;
+        bool truths = false;
+        bool bare = false;
+        std::unique_ptr<Expr> lhs;
+        std::unique_ptr<Expr> rhs;
+    };
+    // A prefix operator on a value: "(op(operand))".
+    struct Prefix {
+        std::string op;
+        std::unique_ptr<Expr> operand;
     };
     // "name(arg, arg)".
     struct Call {
@@ -72,7 +103,9 @@ struct Expr {
         std::unique_ptr<Expr> else_;
     };
 
-    std::variant<Int, Name, Operation, Raw, Call, Ternary> value;
+    std::variant<Int, Name, Operation, Raw, Call, Ternary, Literal, Cast, Access, ValueOperation,
+                 Prefix>
+        value;
 
     static Expr int_(std::string digits) { return Expr{Int{std::move(digits)}}; }
     static Expr name(std::string text) { return Expr{Name{std::move(text)}}; }
@@ -82,6 +115,22 @@ struct Expr {
     static Expr raw(std::string text) { return Expr{Raw{std::move(text)}}; }
     static Expr call(std::string name, std::vector<Expr> args) {
         return Expr{Call{std::move(name), std::move(args)}};
+    }
+    static Expr literal(std::string text) { return Expr{Literal{std::move(text)}}; }
+    static Expr cast(std::string type, Expr operand) {
+        return Expr{Cast{std::move(type), std::make_unique<Expr>(std::move(operand))}};
+    }
+    static Expr access(std::string variable, std::vector<Expr> indices) {
+        return Expr{Access{std::move(variable), std::move(indices)}};
+    }
+    static Expr value_operation(std::string op, Expr lhs, Expr rhs, bool truths = false,
+                                bool bare = false) {
+        return Expr{ValueOperation{std::move(op), truths, bare,
+                                   std::make_unique<Expr>(std::move(lhs)),
+                                   std::make_unique<Expr>(std::move(rhs))}};
+    }
+    static Expr prefix(std::string op, Expr operand) {
+        return Expr{Prefix{std::move(op), std::make_unique<Expr>(std::move(operand))}};
     }
     static Expr ternary(Expr cond, Expr then, Expr else_) {
         return Expr{Ternary{std::make_unique<Expr>(std::move(cond)),
