@@ -4,14 +4,15 @@ compiled as kelvo.build compiles it and run, outputs compared with kelvo.evaluat
 
     .venv/bin/python scripts/differential.py --count 5000 [--start 100000] [--workers 2]
         [--generator mixed|wide|box] [--kinds plain,tiled,auto,auto-tiled]
-        [--contract mixed|all|on|off] [--openmp mixed|all|on|off]
+        [--contract mixed|all|on|off] [--openmp mixed|all|on|off] [--layout mixed|all|flat|rows]
         [--clang clang-16] [--clang-share 0.25] [--o0-share 0.2] [--opt -O2]
         [--out build/differential]
 
 Every system is tried under one mapping of each kind that is legal for it (a plain one, a tiled
 one written by hand, isl's automatic schedule, the automatic schedule tiled). `--contract all`
 and `--openmp all` generate each mapping both ways (four programs per mapping with both);
-`mixed` takes one way per mapping, alternating. `--opt` replaces kelvo.build's flags by one
+`mixed` takes one way per mapping, alternating; `--layout` does the same for the array layout
+(flat, as kelvo.build generates, or the nested rows). `--opt` replaces kelvo.build's flags by one
 optimisation flag. Prints progress with the counts per category, a summary at the end, and
 writes every finding (with the system's source, the mapping and the build) to
 <out>/findings.txt and every compiler call stopped at the --slow limit to <out>/slow.txt; exits 1
@@ -43,6 +44,7 @@ def main():
                         help="plain mappings tried per system (the first legal one and others)")
     parser.add_argument("--contract", choices=("mixed", "all", "on", "off"), default="mixed")
     parser.add_argument("--openmp", choices=("mixed", "all", "on", "off"), default="mixed")
+    parser.add_argument("--layout", choices=("mixed", "all", "flat", "rows"), default="mixed")
     parser.add_argument("--compiler", default="gcc")
     parser.add_argument("--clang", default="clang-16", help="the clang for a share of the seeds ('' for none)")
     parser.add_argument("--clang-share", type=float, default=0.25)
@@ -69,7 +71,7 @@ def main():
         generator=args.generator, box_share=args.box_share, kinds=kinds,
         extra_plain=max(0, args.mappings - 1), compiler=args.compiler, clang=args.clang or None,
         clang_share=args.clang_share, o0_share=args.o0_share, contract=args.contract,
-        openmp=args.openmp, flags=(args.opt,) if args.opt else None, poison=not args.no_poison,
+        openmp=args.openmp, layout=args.layout, flags=(args.opt,) if args.opt else None, poison=not args.no_poison,
         runs=args.runs, workers=args.workers, timeout=args.timeout, slow=args.slow,
     )
     total = differential.Report()

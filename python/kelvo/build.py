@@ -22,6 +22,7 @@ use.
 """
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import hashlib
 import operator
@@ -44,6 +45,9 @@ _CACHE_FORMAT = "2"
 _STATUS_OK = 0
 _STATUS_ALLOCATION_FAILED = 1
 _STATUS_SIZE_OVERFLOW = 2
+_STATUS_PARAMETERS_OUTSIDE = 3
+# What an array with no elements passes: nothing reads or writes it.
+_EMPTY = (ctypes.c_double * 1)()
 # gcc's loop distribution (-ftree-loop-distribution, on at -O3) splits an innermost loop into one
 # loop per statement, moves the read of a local before a store to it in a branch, and guards that
 # with a run-time alias check whose range for the store in the branch is one element short:
@@ -238,7 +242,10 @@ class Program:
 
     Arrays are indexed as in the source: an input or output over a domain whose largest index in
     some dimension is M has extent M + 1 there. ``shapes(...)`` gives every shape at given
-    parameter values. Calls from several threads are serialised.
+    parameter values. C-contiguous inputs are handed to the compiled code without a copy, and
+    several threads may call a program at once (calls to a program whose arrays are passed as
+    nested rows, ``generated.layout == "rows"``, are serialised: that code keeps its state in
+    static globals).
 
     Storage of the program's locals that cannot be allocated at the given parameter values raises
     ``MemoryError``; a size of it that overflows (more bytes than a ``size_t`` counts) raises
@@ -247,7 +254,7 @@ class Program:
     """
 
     def __init__(self, generated, library, compiler=None, flags=()):
-        if generated.layout != "rows":
+        if generated.layout not in ("rows", "flat"):
             raise BuildError(f"cannot pass arrays in the {generated.layout!r} layout")
         self.generated = generated
         self.c_source = generated.c_source
@@ -259,7 +266,8 @@ class Program:
         self.inputs = tuple(a.name for a in generated.inputs)
         self.outputs = tuple(a.name for a in generated.outputs)
         self.library = library
-        self._cdll, self._lock = _load(library)
+        self._cdll, lock = _load(library)
+        self._lock = lock if generated.layout == "rows" else contextlib.nullcontext()
         try:
             self._function = getattr(self._cdll, generated.function)
         except AttributeError:
@@ -338,9 +346,13 @@ class Program:
         outputs = [np.zeros(shapes[name], dtype=self.dtype) for name in self.outputs]
         pointers = []
         for array in arrays + outputs:
-            pointer, tables = _pointer_tables(np, array)
+            if self.generated.layout == "flat":
+                # An empty array is never read or written; the code still gets a valid pointer.
+                pointer = array.ctypes.data if array.size else ctypes.addressof(_EMPTY)
+            else:
+                pointer, tables = _pointer_tables(np, array)
+                keep.append(tables)
             pointers.append(pointer)
-            keep.append(tables)
         call = [params[p] for p in self.parameters] + pointers
         with self._lock:
             started = time.perf_counter()
@@ -358,6 +370,8 @@ class Program:
         what = f"local {names}" if len(self.generated.locals) == 1 else f"one of the locals {names}"
         if status == _STATUS_ALLOCATION_FAILED:
             return MemoryError(f"{call}: cannot allocate the storage of {what}")
+        if status == _STATUS_PARAMETERS_OUTSIDE:
+            return ValueError(f"{call}: the parameter values lie outside the system's parameter domain")
         if status == _STATUS_SIZE_OVERFLOW:
             return ValueError(
                 f"{call}: the storage of {what} is too large: its size in bytes overflows (it "
@@ -421,7 +435,7 @@ def build(
     if element_type not in _DTYPES:
         raise ValueError(f"element_type must be 'float' or 'double', not {element_type!r}")
     generated = _kelvo.generate_program(
-        system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), status=True
+        system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), layout="flat"
     )
     compiler = find_compiler(cc)
     flags = _compile_flags(compiler, flags, openmp=bool(openmp))

@@ -5,7 +5,8 @@ generated with `status=True` (it then returns its status). Its parameters are, i
 order, a `long` per size parameter, then a nested float array per input and per output: `float*`
 for one dimension (and for a scalar), `float**` for two, and so on, indexed with the variable's
 own domain indices. `Program.call` passes numpy arrays in that form and writes the outputs back
-into them.
+into them. A program generated with `layout="flat"` returns an `int` status and takes every array
+as one contiguous row-major buffer (`Program(..., layout="flat")`).
 """
 
 from __future__ import annotations
@@ -184,13 +185,18 @@ def _nested(array: np.ndarray, keep: list):
     return ctypes.cast(table, ctypes.POINTER(row_type))
 
 
+_EMPTY = (ctypes.c_double * 1)()
+
+
 class Program:
     """A compiled program whose function is called on numpy arrays."""
 
-    def __init__(self, library: pathlib.Path, function: str, status: bool = False):
+    def __init__(self, library: pathlib.Path, function: str, status: bool = False,
+                 layout: str = "rows"):
         self.library = ctypes.CDLL(str(library))
         self._function = getattr(self.library, function)
-        self._function.restype = ctypes.c_int if status else None
+        self.layout = layout
+        self._function.restype = ctypes.c_int if status or layout == "flat" else None
 
     def call(self, params: Sequence[int], arrays: Sequence[np.ndarray]) -> int | None:
         """Calls the function with the size parameters and the input and output arrays, in
@@ -201,7 +207,12 @@ class Program:
         for array in arrays:
             if array.dtype != np.float32 or not array.flags["C_CONTIGUOUS"]:
                 raise TypeError("arrays must be C-contiguous float32")
-            args.append(_nested(array, keep))
+            if self.layout == "flat":
+                # An empty array is never read or written; the code still gets a valid pointer.
+                args.append(ctypes.c_void_p(array.ctypes.data if array.size else
+                                            ctypes.addressof(_EMPTY)))
+            else:
+                args.append(_nested(array, keep))
         return self._function(*args)
 
 
@@ -213,8 +224,11 @@ def build(
     directory: pathlib.Path | None = None,
     flags: Sequence[str] = WARNING_FLAGS,
     status: bool = False,
+    layout: str = "rows",
 ) -> Program:
-    """Compiles and loads a generated program; `status` when its function returns a status."""
+    """Compiles and loads a generated program; `status` when its function returns a status,
+    `layout` as it was generated with."""
     if directory is None:
         directory = pathlib.Path(tempfile.mkdtemp(prefix="kelvo-c-"))
-    return Program(compile_library(source, directory, compiler, extra_sources, flags), function, status)
+    return Program(compile_library(source, directory, compiler, extra_sources, flags), function, status,
+                   layout)

@@ -144,6 +144,8 @@ class Options:
     # "off", "on", "mixed" (each generated program one way, alternating) or "all" (both ways).
     contract: str = "mixed"
     openmp: str = "mixed"
+    # The same for the array layout: "flat" (what kelvo.build uses) or "rows" ("on" is flat).
+    layout: str = "mixed"
     # None: the flags kelvo.build uses; otherwise exactly these optimisation flags.
     flags: tuple | None = None
     poison: bool = True
@@ -198,11 +200,13 @@ class _Job:
     optimisation: str  # "user" or "O0"
     contract: bool
     openmp: bool
+    flat: bool = False
 
     @property
     def variant(self):
         return (f"{self.compiler}, {'-O0' if self.optimisation == 'O0' else 'kelvo.build flags'}"
-                f"{', contract' if self.contract else ''}{', openmp' if self.openmp else ''}")
+                f"{', contract' if self.contract else ''}{', openmp' if self.openmp else ''}"
+                f", {'flat' if self.flat else 'rows'} layout")
 
 
 def _same(expected: np.ndarray, got: np.ndarray) -> bool:
@@ -478,11 +482,14 @@ def _prepare_subject(subject, options: Options, report: Report, clang: str | Non
     jobs = []
     number = 0
     for position, (kind, label, text, scheduled) in enumerate(chosen):
-        for contract, openmp in _variants(options, seed + position):
+        for contract, openmp, flat in _variants(options, seed + position):
+            layout = "flat" if flat else "rows"
             try:
                 c_source = _limited(options, report, subject,
-                                    f"generate ({label}, contract={contract}, openmp={openmp}): {text}",
-                                    kelvo.generate, scheduled, contract=contract, openmp=openmp)
+                                    f"generate ({label}, contract={contract}, openmp={openmp}, "
+                                    f"layout={layout}): {text}",
+                                    kelvo.generate, scheduled, contract=contract, openmp=openmp,
+                                    layout=layout)
             except _TooSlow:
                 continue
             except ValueError as error:
@@ -490,13 +497,15 @@ def _prepare_subject(subject, options: Options, report: Report, clang: str | Non
                     report.unsupported[str(error)[:80]] += 1
                     continue
                 report.findings.append(Finding(seed, "generate", text, str(error), source,
-                                               f"contract={contract}, openmp={openmp}"))
+                                               f"contract={contract}, openmp={openmp}, "
+                                               f"layout={layout}"))
                 continue
             except BaseException as error:
                 if not _internal(error):
                     raise
                 report.findings.append(Finding(seed, "generate", text, repr(error), source,
-                                               f"contract={contract}, openmp={openmp}"))
+                                               f"contract={contract}, openmp={openmp}, "
+                                               f"layout={layout}"))
                 continue
             if contract and "/* Kelvo: local " in c_source:
                 report.contracted += 1
@@ -505,13 +514,13 @@ def _prepare_subject(subject, options: Options, report: Report, clang: str | Non
             name = f"p{seed}"
             function = f"{name}_m{number}"
             number += 1
-            c_source = re.sub(rf"\bvoid {name}\(", f"void {function}(", c_source)
+            c_source = re.sub(rf"\b(void|int) {name}\(", rf"\1 {function}(", c_source)
             jobs.append(_Job(seed, kind, text, function, c_source, subject, runs, compiler,
-                             optimisation, contract, openmp))
+                             optimisation, contract, openmp, flat))
     return jobs
 
 
-def _variants(options: Options, salt: int) -> list[tuple[bool, bool]]:
+def _variants(options: Options, salt: int) -> list[tuple[bool, bool, bool]]:
     def ways(mode, bit):
         if mode == "off":
             return [False]
@@ -521,7 +530,9 @@ def _variants(options: Options, salt: int) -> list[tuple[bool, bool]]:
             return [False, True]
         return [bool((salt >> bit) & 1)]
 
-    return [(c, o) for c in ways(options.contract, 0) for o in ways(options.openmp, 1)]
+    layout = {"flat": "on", "rows": "off"}.get(options.layout, options.layout)
+    return [(c, o, f) for c in ways(options.contract, 0) for o in ways(options.openmp, 1)
+            for f in ways(layout, 2)]
 
 
 def _choose_mappings(subject, normalized, options, rng, report):
@@ -633,11 +644,15 @@ def _call(library_handle, job: _Job, run: _Run):
     program = cbuild.Program.__new__(cbuild.Program)
     program._library = library_handle
     program._function = getattr(library_handle, job.function)
-    program._function.restype = None
+    program.layout = "flat" if job.flat else "rows"
+    program._function.restype = ctypes.c_int if job.flat else None
     outputs = {name: np.full(run.masks[name].shape, np.nan, dtype=np.float32)
                for name in job.subject.outputs}
     arrays = [run.inputs[name] for name in run.inputs]
-    program.call([run.params[p] for p in job.subject.params], arrays + list(outputs.values()))
+    status = program.call([run.params[p] for p in job.subject.params],
+                          arrays + list(outputs.values()))
+    if status:
+        raise RuntimeError(f"the program returned status {status}")
     return outputs
 
 
@@ -727,6 +742,7 @@ def _check(job: _Job, result, report: Report):
             "-O0" if job.optimisation == "O0" else "kelvo.build flags",
             "contracted" if job.contract else "full storage",
             "openmp" if job.openmp else "sequential",
+            "flat layout" if job.flat else "rows layout",
         ])
         if poisoned > 0:
             report.poisoned += 1

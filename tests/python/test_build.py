@@ -259,7 +259,7 @@ def test_numpy_is_needed_only_to_run(programs, monkeypatch):
         programs["prefix_sum"](N=2, X=None)
 
 
-def test_calls_from_two_threads_do_not_interleave(programs):
+def test_two_threads_calling_one_program_at_once_get_their_own_results(programs):
     program = programs["matmul"]
     n = 96
     rng = np.random.default_rng(2)

@@ -19,16 +19,19 @@ namespace kelvo_codegen {
 // Whether an array argument is read (an input) or written (an output).
 enum class ArrayRole { Input, Output };
 
-// How an array argument is passed. Rows: as nested C arrays, a pointer to a table of row
-// pointers per dimension above the last (`float**` for two dimensions, `float*` for one and for a
-// scalar), indexed with the variable's own domain indices, so that the array covers the indices
-// from 0 up to the domain's largest one in each dimension.
-enum class ArrayLayout { Rows };
+// How an array argument is passed; either way it is indexed with the variable's own domain
+// indices and covers the indices from 0 up to the domain's largest one in each dimension.
+// Rows: as nested C arrays, a pointer to a table of row pointers per dimension above the last
+// (`float**` for two dimensions, `float*` for one and for a scalar), through the program's static
+// globals. Flat: as one contiguous row-major buffer (`const float* restrict` for an input, `float*
+// restrict` for an output) whose extents follow from the parameters; the function keeps all its
+// state in itself, so that several threads may call it at once, and returns a `RunStatus`.
+enum class ArrayLayout { Rows, Flat };
 
 // What the function returns: nothing, or a `RunStatus` as an `int`.
 enum class ReturnConvention { Void, Status };
 
-// "input" or "output"; "rows"; "void" or "status".
+// "input" or "output"; "rows" or "flat"; "void" or "status".
 std::string_view role_name(ArrayRole role);
 std::string_view layout_name(ArrayLayout layout);
 std::string_view return_name(ReturnConvention convention);
@@ -74,12 +77,15 @@ struct GeneratedProgram {
     ProgramInterface interface;
 };
 
-// The interface of the function that generation writes for `system` with the names of `gen`;
-// with `status` it returns a `RunStatus`.
+// The interface of the function that generation writes for `system` with the names of `gen`, its
+// arrays passed in `layout`; with `status` (always in the Flat layout) it returns a `RunStatus`.
 Result<ProgramInterface> program_interface(const kelvo_transform::System& system, const Gen& gen,
-                                           bool status);
+                                           bool status, ArrayLayout layout = ArrayLayout::Rows);
 
 // The C type of an array argument of `dims` dimensions in the Rows layout.
 simplec::CType rows_argument_type(std::uint32_t dims, ElementType type);
+// The C type of an array argument in the Flat layout: a restrict pointer to the element type,
+// to constant elements for an input.
+simplec::CType flat_argument_type(ArrayRole role, ElementType type);
 
 } // namespace kelvo_codegen

@@ -289,58 +289,27 @@ std::uint32_t dims_of(const kelvo_transform::Variable& variable) {
     return variable.domain.dim(isl::DimType::Out);
 }
 
-class RowsLayout final : public Layout {
+// What both layouts share: the locals, each in a buffer of its own allocated at run time.
+class LayoutBase : public Layout {
   public:
-    explicit RowsLayout(const LayoutInput& input) : input_(input) {}
-
-    std::vector<std::string> declarations() const override {
-        std::vector<std::string> out;
-        const ProgramNames& names = input_.gen.names();
-        for (const auto* group : {&input_.system.inputs, &input_.system.outputs}) {
-            for (const kelvo_transform::Variable& variable : *group) {
-                out.push_back(
-                    "static " +
-                    rows_argument_type(dims_of(variable), input_.gen.element_type()).to_string() +
-                    " " + names.variable(variable.name) + ";");
-            }
-        }
-        for (const kelvo_transform::Variable& local : input_.system.locals) {
-            const std::string& name = names.variable(local.name);
-            out.push_back("static " + element() + "* " + name + ";");
-            for (std::string& decl : flat_size_decls(name, dims_of(local))) {
-                out.push_back(std::move(decl));
-            }
-        }
-        return out;
-    }
+    explicit LayoutBase(const LayoutInput& input) : input_(input) {}
 
     std::vector<std::string> access_macros() const override {
         std::vector<std::string> out;
-        const ProgramNames& names = input_.gen.names();
         for (const auto* group : {&input_.system.inputs, &input_.system.outputs}) {
             for (const kelvo_transform::Variable& variable : *group) {
-                out.push_back(
-                    interface_access_macro(names.variable(variable.name), dims_of(variable)));
+                out.push_back(array_access_macro(variable));
             }
         }
         for (const kelvo_transform::Variable& local : input_.system.locals) {
-            out.push_back(flat_access_macro(names.variable(local.name), dims_of(local),
-                                            contraction_of(local.name)));
+            out.push_back(
+                flat_access_macro(c_name(local), dims_of(local), contraction_of(local.name)));
         }
         return out;
     }
 
-    void take_arrays(simplec::Function& function) const override {
-        for (const InterfaceArray& array : input_.interface.arrays) {
-            function.params.emplace_back(
-                rows_argument_type(array.dims, input_.interface.element_type), array.argument);
-            function.body.push_back(simplec::Stmt{simplec::Stmt::Assign{
-                simplec::Expr::raw(array.c_name), simplec::Expr::raw(array.argument)}});
-        }
-    }
-
     Result<std::vector<simplec::Stmt>> allocate(bool status) const override {
-        std::vector<simplec::Stmt> code;
+        std::vector<simplec::Stmt> code = local_declarations();
         if (status && !input_.system.locals.empty()) {
             code.push_back(simplec::Stmt{simplec::Stmt::Decl{
                 simplec::CType::size_t_(), std::nullopt, std::string(allocation_bytes_name)}});
@@ -361,7 +330,7 @@ class RowsLayout final : public Layout {
                                                   " stores dimension " + dimension + " modulo " +
                                                   std::to_string(contraction->modulus) + " */"));
             }
-            const std::string& name = input_.gen.names().variable(local.name);
+            const std::string& name = c_name(local);
             auto allocation =
                 status ? checked_flat_allocation(local.name, name, *domain, allocated, element(),
                                                  contraction)
@@ -378,13 +347,22 @@ class RowsLayout final : public Layout {
     std::vector<simplec::Stmt> release() const override {
         std::vector<simplec::Stmt> code;
         for (const kelvo_transform::Variable& local : input_.system.locals) {
-            code.push_back(flat_release(input_.gen.names().variable(local.name)));
+            code.push_back(flat_release(c_name(local)));
         }
         return code;
     }
 
-  private:
+  protected:
+    // The access macro of an input or output.
+    virtual std::string array_access_macro(const kelvo_transform::Variable& variable) const = 0;
+    // The declarations of the locals' storage inside the function, if it holds them.
+    virtual std::vector<simplec::Stmt> local_declarations() const { return {}; }
+
     std::string element() const { return std::string(c_type_name(input_.gen.element_type())); }
+
+    const std::string& c_name(const kelvo_transform::Variable& variable) const {
+        return input_.gen.names().variable(variable.name);
+    }
 
     std::optional<Contraction> contraction_of(const std::string& local) const {
         const auto found = input_.contractions.find(local);
@@ -394,16 +372,162 @@ class RowsLayout final : public Layout {
     const LayoutInput& input_;
 };
 
+class RowsLayout final : public LayoutBase {
+  public:
+    using LayoutBase::LayoutBase;
+
+    std::vector<std::string> declarations() const override {
+        std::vector<std::string> out;
+        for (const std::string& param : input_.gen.params()) {
+            out.push_back("static long " + param + ";");
+        }
+        for (const auto* group : {&input_.system.inputs, &input_.system.outputs}) {
+            for (const kelvo_transform::Variable& variable : *group) {
+                out.push_back(
+                    "static " +
+                    rows_argument_type(dims_of(variable), input_.gen.element_type()).to_string() +
+                    " " + c_name(variable) + ";");
+            }
+        }
+        for (const kelvo_transform::Variable& local : input_.system.locals) {
+            out.push_back("static " + element() + "* " + c_name(local) + ";");
+            for (std::string& decl : flat_size_decls(c_name(local), dims_of(local))) {
+                out.push_back(std::move(decl));
+            }
+        }
+        return out;
+    }
+
+    Result<void> take_arguments(simplec::Function& function) const override {
+        const auto copy_in = [&](const std::string& name, const std::string& argument) {
+            function.body.push_back(simplec::Stmt{
+                simplec::Stmt::Assign{simplec::Expr::raw(name), simplec::Expr::raw(argument)}});
+        };
+        for (const InterfaceParameter& param : input_.interface.parameters) {
+            function.params.emplace_back(simplec::CType::long_(), param.argument);
+            copy_in(param.c_name, param.argument);
+        }
+        for (const InterfaceArray& array : input_.interface.arrays) {
+            function.params.emplace_back(
+                rows_argument_type(array.dims, input_.interface.element_type), array.argument);
+            copy_in(array.c_name, array.argument);
+        }
+        return {};
+    }
+
+  private:
+    std::string array_access_macro(const kelvo_transform::Variable& variable) const override {
+        return interface_access_macro(c_name(variable), dims_of(variable));
+    }
+};
+
+class FlatLayout final : public LayoutBase {
+  public:
+    using LayoutBase::LayoutBase;
+
+    std::vector<std::string> declarations() const override { return {}; }
+
+    Result<void> take_arguments(simplec::Function& function) const override {
+        for (const InterfaceParameter& param : input_.interface.parameters) {
+            function.params.emplace_back(simplec::CType::long_(), param.argument);
+        }
+        for (const InterfaceArray& array : input_.interface.arrays) {
+            function.params.emplace_back(
+                flat_argument_type(array.role, input_.interface.element_type), array.argument);
+        }
+        // Values outside the parameter domain would size the arrays wrongly: refuse them first.
+        auto parameters = input_.gen.with_c_params(input_.interface.parameter_domain.copy());
+        auto universe = parameters ? lift(isl::Set::universe(parameters->space()))
+                                   : Result<isl::Set>(std::unexpected(parameters.error()));
+        auto build = universe ? lift(isl::AstBuild::from_context(std::move(*universe)))
+                              : Result<isl::AstBuild>(std::unexpected(universe.error()));
+        auto inside = build ? lift(build->expr_from_set(std::move(*parameters)))
+                            : Result<isl::AstExpr>(std::unexpected(build.error()));
+        auto condition = inside ? from_ast_expr(*inside)
+                                : Result<simplec::Expr>(std::unexpected(inside.error()));
+        if (!condition) {
+            return std::unexpected(std::move(condition.error()));
+        }
+        const auto* always = std::get_if<simplec::Expr::Int>(&condition->value);
+        if (always == nullptr || always->digits != "1") {
+            std::vector<simplec::Stmt> refuse;
+            refuse.push_back(simplec::Stmt{simplec::Stmt::Return{simplec::Expr::int_(
+                std::to_string(static_cast<int>(RunStatus::ParametersOutside)))}});
+            function.body.push_back(simplec::Stmt{simplec::Stmt::If{
+                std::move(refuse), {}, simplec::Expr::raw("!(" + condition->to_string() + ")")}});
+        }
+        // The extent of every dimension but the first of each array: its largest index + 1.
+        for (const InterfaceArray& array : input_.interface.arrays) {
+            if (array.dims < 2) {
+                continue;
+            }
+            auto domain = input_.gen.with_c_params(array.domain.copy());
+            auto bounds = domain ? storage_bounds(array.name, *domain)
+                                 : Result<FlatBounds>(std::unexpected(domain.error()));
+            if (!bounds) {
+                return std::unexpected(std::move(bounds.error()));
+            }
+            for (std::uint32_t i = 1; i < array.dims; ++i) {
+                function.body.push_back(simplec::Stmt{
+                    simplec::Stmt::Decl{simplec::CType::long_(),
+                                        simplec::Expr::raw("max(0, (" + bounds->maxs[i] + ") + 1)"),
+                                        indexed(array.c_name, "_size", i)}});
+            }
+        }
+        return {};
+    }
+
+  private:
+    std::string array_access_macro(const kelvo_transform::Variable& variable) const override {
+        const std::string& name = c_name(variable);
+        const std::uint32_t d = dims_of(variable);
+        if (d == 0) {
+            return "#define " + name + "() " + name + "[0]";
+        }
+        std::string offset = "(i0)";
+        for (std::uint32_t i = 1; i < d; ++i) {
+            offset = (i > 1 ? "(" + offset + ")" : offset) + " * (" + indexed(name, "_size", i) +
+                     ") + (i" + std::to_string(i) + ")";
+        }
+        return "#define " + name + "(" + macro_params(d) + ") " + name + "[" + offset + "]";
+    }
+
+    std::vector<simplec::Stmt> local_declarations() const override {
+        std::vector<simplec::Stmt> code;
+        for (const kelvo_transform::Variable& local : input_.system.locals) {
+            const std::string& name = c_name(local);
+            code.push_back(simplec::Stmt{simplec::Stmt::Decl{
+                simplec::CType::pointer(1, input_.gen.element_type() == ElementType::Double
+                                               ? simplec::CType::double_()
+                                               : simplec::CType::float_()),
+                simplec::Expr::raw("NULL"), name}});
+            for (std::uint32_t i = 0; i < dims_of(local); ++i) {
+                for (const char* what : {"_min", "_size"}) {
+                    code.push_back(simplec::Stmt{simplec::Stmt::Decl{
+                        simplec::CType::long_(), std::nullopt, indexed(name, what, i)}});
+                }
+            }
+        }
+        return code;
+    }
+};
+
 } // namespace
 
 std::unique_ptr<Layout> rows_layout(const LayoutInput& input) {
     return std::make_unique<RowsLayout>(input);
 }
 
+std::unique_ptr<Layout> flat_layout(const LayoutInput& input) {
+    return std::make_unique<FlatLayout>(input);
+}
+
 std::unique_ptr<Layout> make_layout(const LayoutInput& input) {
     switch (input.interface.layout) {
     case ArrayLayout::Rows:
         return rows_layout(input);
+    case ArrayLayout::Flat:
+        return flat_layout(input);
     }
     throw kelvo::InternalError("code generation: an array layout without an implementation");
 }

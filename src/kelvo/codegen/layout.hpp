@@ -76,6 +76,9 @@ enum class RunStatus : int {
     AllocationFailed = 1,
     // An extent or the number of bytes of a local's storage does not fit its C type.
     SizeOverflow = 2,
+    // The parameter values lie outside the system's parameter domain (checked by the functions
+    // of the Flat layout, before they touch an array).
+    ParametersOutside = 3,
 };
 
 // The `size_t` a function that reports its failures declares for the number of bytes of each
@@ -112,13 +115,14 @@ class Layout {
   public:
     virtual ~Layout() = default;
 
-    // The declarations of the program's storage at file scope, one per line.
+    // The declarations of the program's state at file scope (parameters and storage), one per
+    // line; none when the function keeps its state in itself.
     virtual std::vector<std::string> declarations() const = 0;
     // "#define X(i0,...) ..." for every variable.
     virtual std::vector<std::string> access_macros() const = 0;
-    // Appends the array arguments to `function`'s parameters (after the size parameters) and the
+    // Appends the size parameters and the array arguments to `function`'s parameters, and the
     // statements that take them in to its body.
-    virtual void take_arrays(simplec::Function& function) const = 0;
+    virtual Result<void> take_arguments(simplec::Function& function) const = 0;
     // The statements that allocate the locals' storage; `status`: those of a function that
     // returns a `RunStatus` rather than ending the process when an allocation fails.
     virtual Result<std::vector<simplec::Stmt>> allocate(bool status) const = 0;
@@ -130,6 +134,13 @@ class Layout {
 // own indices; locals in one buffer each, allocated at run time and indexed in row-major order
 // from each dimension's lowest index (modulo its planes, for a contracted dimension).
 std::unique_ptr<Layout> rows_layout(const LayoutInput& input);
+
+// Inputs and outputs as contiguous row-major buffers indexed with the variables' own indices
+// (extents from 0 up to each dimension's largest index, computed from the parameters); locals as
+// in `rows_layout`. No state lives outside the function: parameters, pointers and the locals'
+// storage are its own variables, and it returns a `RunStatus`, refusing parameter values outside
+// the system's parameter domain before it reads or writes any array.
+std::unique_ptr<Layout> flat_layout(const LayoutInput& input);
 
 // The layout `input.interface.layout` names.
 std::unique_ptr<Layout> make_layout(const LayoutInput& input);

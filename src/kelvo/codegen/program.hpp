@@ -39,6 +39,9 @@ struct GenerateOptions {
     // Otherwise it returns nothing, and a local it cannot allocate ends the process with a
     // message on standard output.
     bool status = false;
+    // How the function takes its arrays and where it keeps its state (see `ArrayLayout`); a
+    // Flat function always reports its failures as with `status`.
+    ArrayLayout layout = ArrayLayout::Rows;
     // The bound on the isl work of one call (see `codegen_max_operations`).
     unsigned long max_operations = codegen_max_operations;
 };

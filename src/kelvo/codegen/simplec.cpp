@@ -271,18 +271,20 @@ std::string Expr::to_string() const {
 }
 
 std::string CType::to_string() const {
-    return std::visit(
-        Overloaded{
-            [](const Float&) { return std::string("float"); },
-            [](const Double&) { return std::string("double"); },
-            [](const Int&) { return std::string("int"); },
-            [](const Long&) { return std::string("long"); },
-            [](const SizeT&) { return std::string("size_t"); },
-            [](const Char&) { return std::string("char"); },
-            [](const Void&) { return std::string("void"); },
-            [](const Pointer& p) { return p.pointee->to_string() + std::string(p.levels, '*'); },
-        },
-        value);
+    return std::visit(Overloaded{
+                          [](const Float&) { return std::string("float"); },
+                          [](const Double&) { return std::string("double"); },
+                          [](const Int&) { return std::string("int"); },
+                          [](const Long&) { return std::string("long"); },
+                          [](const SizeT&) { return std::string("size_t"); },
+                          [](const Char&) { return std::string("char"); },
+                          [](const Void&) { return std::string("void"); },
+                          [](const Pointer& p) {
+                              return (p.const_pointee ? "const " : "") + p.pointee->to_string() +
+                                     std::string(p.levels, '*') + (p.restrict_ ? " restrict" : "");
+                          },
+                      },
+                      value);
 }
 
 void write_stmts(std::string& out, const std::vector<Stmt>& statements, std::size_t depth) {

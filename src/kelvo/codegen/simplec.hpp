@@ -149,10 +149,13 @@ struct CType {
     struct SizeT {};
     struct Char {};
     struct Void {};
-    // The pointee followed by `levels` stars, without a space ("float**").
+    // The pointee followed by `levels` stars, without a space ("float**"); "const float*" with
+    // `const_pointee`, "float* restrict" with `restrict_`.
     struct Pointer {
         std::uint32_t levels;
         std::unique_ptr<CType> pointee;
+        bool const_pointee = false;
+        bool restrict_ = false;
     };
 
     std::variant<Float, Double, Int, Long, SizeT, Char, Void, Pointer> value;
@@ -164,8 +167,10 @@ struct CType {
     static CType size_t_() { return CType{SizeT{}}; }
     static CType char_() { return CType{Char{}}; }
     static CType void_() { return CType{Void{}}; }
-    static CType pointer(std::uint32_t levels, CType pointee) {
-        return CType{Pointer{levels, std::make_unique<CType>(std::move(pointee))}};
+    static CType pointer(std::uint32_t levels, CType pointee, bool const_pointee = false,
+                         bool restrict_ = false) {
+        return CType{
+            Pointer{levels, std::make_unique<CType>(std::move(pointee)), const_pointee, restrict_}};
     }
 
     std::string to_string() const;

@@ -34,23 +34,34 @@ using kelvo_codegen::GeneratedProgram;
 // options of its keywords. Nothing, with a Python exception set, on failure.
 std::optional<GeneratedProgram> generate_argument(PyObject* module, PyObject* args,
                                                   PyObject* kwargs, const char* name) {
-    char* keywords[] = {const_cast<char*>("system"), const_cast<char*>("element_type"),
-                        const_cast<char*>("openmp"), const_cast<char*>("contract"),
-                        const_cast<char*>("status"), nullptr};
+    char* keywords[] = {const_cast<char*>("system"),
+                        const_cast<char*>("element_type"),
+                        const_cast<char*>("openmp"),
+                        const_cast<char*>("contract"),
+                        const_cast<char*>("status"),
+                        const_cast<char*>("layout"),
+                        nullptr};
     PyObject* argument = nullptr;
     const char* element_type = "float";
     int openmp = 0;
     int contract = 0;
     int status = 0;
-    const std::string format = std::string("O|$sppp:") + name;
+    const char* layout = "rows";
+    const std::string format = std::string("O|$sppps:") + name;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords, &argument,
-                                     &element_type, &openmp, &contract, &status)) {
+                                     &element_type, &openmp, &contract, &status, &layout)) {
         return std::nullopt;
     }
     kelvo_codegen::GenerateOptions options;
     options.openmp = openmp != 0;
     options.contract = contract != 0;
     options.status = status != 0;
+    if (std::string_view(layout) == "flat") {
+        options.layout = kelvo_codegen::ArrayLayout::Flat;
+    } else if (std::string_view(layout) != "rows") {
+        PyErr_Format(PyExc_ValueError, "layout must be 'rows' or 'flat', not '%s'", layout);
+        return std::nullopt;
+    }
     if (std::string_view(element_type) == "double") {
         options.element_type = kelvo_codegen::ElementType::Double;
     } else if (std::string_view(element_type) != "float") {
@@ -352,9 +363,11 @@ PyGetSetDef generated_program_getset[] = {
     {"element_type", get_attribute<&GeneratedProgramObject::element_type>, nullptr,
      "The C type of every value: 'float' or 'double'.", nullptr},
     {"layout", get_attribute<&GeneratedProgramObject::layout>, nullptr,
-     "How arrays are passed: 'rows', nested C arrays (a table of row pointers per dimension\n"
-     "above the last: `float**` for two dimensions, `float*` for one and for a scalar) indexed\n"
-     "with the variable's own domain indices.",
+     "How arrays are passed, each indexed with the variable's own domain indices from 0 up to\n"
+     "its largest index in each dimension: 'rows', nested C arrays (a table of row pointers per\n"
+     "dimension above the last: `float**` for two dimensions, `float*` for one and for a\n"
+     "scalar); 'flat', one contiguous row-major buffer each (`const float* restrict` for an\n"
+     "input, `float* restrict` for an output), with no state outside the function.",
      nullptr},
     {"returns_status", get_attribute<&GeneratedProgramObject::returns_status>, nullptr,
      "True when the function returns an `int` status (generated with `status=True`), False\n"
@@ -489,7 +502,8 @@ int add_generation_records(PyObject* module) {
 // Docstrings
 
 const char generate_doc[] =
-    "generate(system, *, element_type='float', openmp=False, contract=False, status=False)\n"
+    "generate(system, *, element_type='float', openmp=False, contract=False, status=False,\n"
+    "         layout='rows')\n"
     "--\n\n"
     "Generates C source: one self-contained C file whose function, named after the system,\n"
     "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"
@@ -505,11 +519,17 @@ const char generate_doc[] =
     "it returns an `int` instead: 0 when it has evaluated the system, 1 when the storage of a\n"
     "local cannot be allocated, 2 when the size of a local overflows; it then frees what it\n"
     "allocated, prints nothing and never ends the process (its size checks use\n"
-    "`__builtin_mul_overflow`, which gcc and clang provide).";
+    "`__builtin_mul_overflow`, which gcc and clang provide). `layout` says how the function\n"
+    "takes its arrays: 'rows' as nested C arrays through the program's static globals;\n"
+    "'flat' as one contiguous row-major buffer each (`const float* restrict` for an input,\n"
+    "`float* restrict` for an output), keeping all its state in itself so that several\n"
+    "threads may call it at once. A 'flat' function always returns a status as with\n"
+    "`status`, and 3 without touching an array when the parameter values lie outside the\n"
+    "system's parameter domain.";
 
 const char generate_program_doc[] =
     "generate_program(system, *, element_type='float', openmp=False, contract=False, "
-    "status=False)\n"
+    "status=False, layout='rows')\n"
     "--\n\n"
     "Generates the C program exactly as `generate` does with the same arguments, and returns it\n"
     "as a `GeneratedProgram`: the text (`c_source`) together with the interface of its\n"
