@@ -8,7 +8,9 @@ For each kernel (the matrix product, a two-product chain, a 2-D Jacobi stencil o
 prefix sum) it builds one program per variant: Kelvo's C under the natural mapping (and, for the
 matrix product, a tiled mapping written with floor divisions), and the hand-written loops of
 bench/codegen/hand.c with gcc -O3 -march=native, clang-16 -O3 and clang-16 -O3 -mllvm -polly,
-over flat arrays and over row pointers (the generated function's float** interface). For the
+over flat arrays and over row pointers. Kelvo's C comes in both of its layouts: nested rows
+(`float**`, the default of `generate`) and flat (`layout="flat"`: contiguous restrict buffers,
+what `kelvo.build` uses). For the
 matrix product, the chain and the stencil it also builds Kelvo's automatic schedule
 (`schedule_auto` with the kernel's tile sizes, contracted storage) with gcc, once plain and once
 with OpenMP, run on one and on two threads. Every program runs once per round, all variants in
@@ -36,6 +38,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "bench" / "codegen"
 
 GCC = ["gcc", "-O3", "-march=native"]
+# Kelvo's C under gcc is compiled as kelvo.build compiles it (gcc 12's loop distribution
+# miscompiles some of its loop nests).
+KELVO_GCC = GCC + ["-fno-tree-loop-distribution"]
 CLANG = ["clang-16", "-O3"]
 POLLY = ["clang-16", "-O3", "-mllvm", "-polly"]
 
@@ -163,12 +168,18 @@ def emit(emitter: pathlib.Path, source: pathlib.Path, mapping: str) -> str:
     return result.stdout
 
 
-def emit_auto(source: pathlib.Path, tile, openmp: bool) -> tuple[str, str]:
+def emit_flat(source: pathlib.Path, mapping: str) -> str:
+    import kelvo
+
+    return kelvo.generate(kelvo.normalize(kelvo.read(str(source))).schedule(mapping), layout="flat")
+
+
+def emit_auto(source: pathlib.Path, tile, openmp: bool, layout: str = "rows") -> tuple[str, str]:
     """The C of the automatic schedule with contracted storage, and the mapping it used."""
     import kelvo
 
     scheduled = kelvo.normalize(kelvo.read(str(source))).schedule_auto(tile=tile)
-    return kelvo.generate(scheduled, openmp=openmp, contract=True), scheduled.mapping
+    return kelvo.generate(scheduled, openmp=openmp, contract=True, layout=layout), scheduled.mapping
 
 
 def compile_program(command: list[str], sources: list[pathlib.Path], output: pathlib.Path, flat: bool):
@@ -219,27 +230,36 @@ def main() -> None:
         for label, mapping in ({} if args.hand_only else kernel["mappings"]).items():
             generated = directory / f"kelvo_{label}.c"
             generated.write_text(emit(args.emit, kernel["source"], mapping))
-            build(f"kelvo {label} gcc", GCC, [generated], False)
+            build(f"kelvo {label} gcc", KELVO_GCC, [generated], False)
             build(f"kelvo {label} clang", CLANG, [generated], False)
             build(f"kelvo {label} polly", POLLY, [generated], False)
+            flat = directory / f"kelvo_{label}_flat.c"
+            flat.write_text(emit_flat(kernel["source"], mapping))
+            build(f"kelvo {label} flat gcc", KELVO_GCC, [flat], True)
+            build(f"kelvo {label} flat clang", CLANG, [flat], True)
+            build(f"kelvo {label} flat polly", POLLY, [flat], True)
         if "auto" in kernel and not args.hand_only:
             tile = kernel["auto"]["tile"]
             text, mapping = emit_auto(kernel["source"], tile, False)
             plain = directory / "kelvo_auto.c"
             plain.write_text(text)
-            build("kelvo auto gcc", GCC, [plain], False)
+            build("kelvo auto gcc", KELVO_GCC, [plain], False)
+            text, _ = emit_auto(kernel["source"], tile, False, "flat")
+            plain_flat = directory / "kelvo_auto_flat.c"
+            plain_flat.write_text(text)
+            build("kelvo auto flat gcc", KELVO_GCC, [plain_flat], True)
             text, _ = emit_auto(kernel["source"], tile, True)
             threaded = directory / "kelvo_auto_omp.c"
             threaded.write_text(text)
-            build("kelvo auto omp 1t", GCC + ["-fopenmp"], [threaded], False, threads=1)
-            build("kelvo auto omp 2t", GCC + ["-fopenmp"], [threaded], False, threads=2)
+            build("kelvo auto omp 1t", KELVO_GCC + ["-fopenmp"], [threaded], False, threads=1)
+            build("kelvo auto omp 2t", KELVO_GCC + ["-fopenmp"], [threaded], False, threads=2)
             contracted = [line.strip() for line in text.splitlines() if line.strip().startswith("/* Kelvo:")]
             print(f"{name}: schedule_auto(tile={tile}): {mapping}")
             print(f"{name}: {'; '.join(contracted) or 'no local contracted'}")
             text, mapping = emit_auto(kernel["source"], None, False)
             untiled = directory / "kelvo_auto_untiled.c"
             untiled.write_text(text)
-            build("kelvo auto untiled gcc", GCC, [untiled], False)
+            build("kelvo auto untiled gcc", KELVO_GCC, [untiled], False)
             print(f"{name}: schedule_auto(): {mapping}")
 
         times: dict[str, list[float]] = {label: [] for label in variants}
@@ -271,7 +291,8 @@ def main() -> None:
         if "kelvo auto gcc" in walls:
             # The automatic schedule against the best hand-written loops, in wall-clock time.
             hands = [label for label in walls if label.startswith("hand flat") or label.startswith("hand 2 planes")]
-            for auto in ("kelvo auto gcc", "kelvo auto omp 1t", "kelvo auto omp 2t", "kelvo auto untiled gcc"):
+            for auto in ("kelvo auto gcc", "kelvo auto flat gcc", "kelvo auto omp 1t", "kelvo auto omp 2t",
+                         "kelvo auto untiled gcc"):
                 mine = statistics.median(walls[auto])
                 ratios = ", ".join(f"{h.removeprefix('hand ')} x{mine / statistics.median(walls[h]):.2f}" for h in hands)
                 print(f"  {auto} (wall) against {ratios}")
