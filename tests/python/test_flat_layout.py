@@ -113,3 +113,28 @@ def test_a_local_that_cannot_be_allocated_is_status_1_then_memory_error(tmp_path
     assert function(t_steps, n, a0.ctypes.data, out.ctypes.data) == 1
     with pytest.raises(MemoryError, match="cannot allocate the storage of local X"):
         kelvo.build(system)(T=2**36, N=3, A0=np.zeros(3, dtype=np.float32))
+
+
+def test_the_extents_of_a_buffer_clash_with_no_variable(tmp_path):
+    # The flat layout names the extent of A's second dimension after A; a variable may already
+    # hold that name.
+    source = """
+affine clash [N] -> { : N > 1 }
+  inputs
+    A_size1 : {[i] : 0 <= i < N};
+    A : {[i, j] : 0 <= i < N and 0 <= j < N + 1};
+  outputs
+    Y : {[i, j] : 0 <= i < N and 0 <= j < N + 1};
+  let
+    Y[i, j] = A[i, j] + A_size1[i];
+.
+"""
+    system = kelvo.normalize(kelvo.parse(source)).schedule("")
+    generated, program = compiled(system, tmp_path, "flat")
+    rng = np.random.default_rng(1)
+    params = {"N": 4}
+    shapes = generated.shapes(params)
+    inputs = {a.name: rng.random(shapes[a.name], dtype=np.float32) for a in generated.inputs}
+    status, (y,) = run(generated, program, params, inputs)
+    assert status == 0
+    np.testing.assert_allclose(y, inputs["A"] + inputs["A_size1"][:, None], rtol=1e-6)

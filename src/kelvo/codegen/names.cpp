@@ -112,12 +112,17 @@ std::string sanitized(std::string_view name) {
     return out;
 }
 
-// The globals derived from a variable's name (a local's lowest indices and extents).
+// The names derived from a variable's name: a local's lowest indices and extents, and the
+// extents of an input's or output's dimensions after the first (the flat layout's).
 std::vector<std::string> derived_names(const std::string& name, const NamedVariable* variable) {
     std::vector<std::string> names;
     if (variable != nullptr && variable->is_local) {
         for (std::uint32_t i = 0; i < variable->dims; ++i) {
             names.push_back(name + "_min" + std::to_string(i));
+            names.push_back(name + "_size" + std::to_string(i));
+        }
+    } else if (variable != nullptr) {
+        for (std::uint32_t i = 1; i < variable->dims; ++i) {
             names.push_back(name + "_size" + std::to_string(i));
         }
     }
