@@ -1,6 +1,6 @@
 """Every built-in operator, as the operator table lists it, computes the same values in the
 evaluator and in generated C: as a binary operator, as a call on several operands and as a
-reduction, wherever the table says it may be written."""
+reduction, wherever the table says it may be written; and so does every built-in math function."""
 
 import re
 import shutil
@@ -20,6 +20,7 @@ pytestmark = [
 TABLE = (REPO / "src" / "kelvo" / "transform" / "operator.def").read_text(encoding="utf-8")
 ROWS = re.findall(r'^KELVO_OPERATOR\(\w+, "([^"]+)", ([\w |]+), \w+, "[^"]*", (\w+),', TABLE, re.MULTILINE)
 UNARY = re.findall(r'^KELVO_UNARY_OPERATOR\(\w+, "([^"]+)",', TABLE, re.MULTILINE)
+MATH = re.findall(r'^KELVO_MATH_FUNCTION\(\w+, "([^"]+)", (\d),', TABLE, re.MULTILINE)
 
 BINARY = [spelling for spelling, uses, _ in ROWS if "Binary" in uses]
 CALLS = [spelling for spelling, uses, _ in ROWS if "Call" in uses]
@@ -52,6 +53,7 @@ def test_the_table_is_read():
     # Guards the expressions above: an empty match would make every other test vacuous.
     assert {"+", "-", "*", "/", "min", "max", "xor", "and", "or", "sum", "prod"} <= {s for s, _, _ in ROWS}
     assert set(UNARY) == {"-", "not"}
+    assert {"sqrt", "exp", "log", "pow", "abs", "floor", "ceil", "sin", "cos", "tanh"} <= {s for s, _ in MATH}
 
 
 def _expression_cases():
@@ -77,3 +79,34 @@ def test_operator_agrees_in_evaluator_and_generated_code(expression, element_typ
     dtype = np.float32 if element_type == "float" else np.float64
     got = program(6, *(INPUTS[n].astype(dtype) for n in "ABCM"))
     np.testing.assert_array_equal(got, expected.astype(dtype))
+
+
+MATH_CASES = {name: f"{name}(A[i]{', B[i]' if arity == '2' else ''})" for name, arity in MATH}
+
+
+@pytest.mark.parametrize("expression", MATH_CASES.values(), ids=MATH_CASES.keys())
+@pytest.mark.parametrize("element_type", ["float", "double"])
+def test_math_function_agrees_in_evaluator_and_generated_code(expression, element_type):
+    # The inputs reach every edge: sqrt and log of negatives and of zero give NaN and -inf.
+    system = kelvo.parse(SOURCE.format(expression))
+    expected = kelvo.evaluate(system, {"N": 6}, INPUTS)["Y"]
+    program = kelvo.build(kelvo.normalize(system).schedule_auto(), element_type=element_type)
+    dtype = np.float32 if element_type == "float" else np.float64
+    got = program(6, *(INPUTS[n].astype(dtype) for n in "ABCM"))
+    # The evaluator computes in float, as the float program does; the double program differs
+    # from it by float rounding only.
+    np.testing.assert_allclose(got, expected.astype(dtype), rtol=0 if element_type == "float" else 1e-6,
+                               equal_nan=True)
+    c_name = {"abs": "fabs"}.get(expression.split("(")[0], expression.split("(")[0])
+    assert f"{c_name}{'f' if element_type == 'float' else ''}(" in program.c_source
+    assert "extern" not in program.c_source
+
+
+@pytest.mark.parametrize("stage", ["evaluate", "generate"])
+def test_a_math_function_with_the_wrong_number_of_arguments_is_named(stage):
+    system = kelvo.parse(SOURCE.format("sqrt(A[i], B[i]) + pow(A[i])"))
+    with pytest.raises(ValueError, match=r"'(sqrt|pow)' takes (1 argument|2 arguments) but is given"):
+        if stage == "evaluate":
+            kelvo.evaluate(system, {"N": 6}, INPUTS)
+        else:
+            kelvo.generate(kelvo.normalize(system).schedule_auto())

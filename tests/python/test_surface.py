@@ -43,8 +43,8 @@ def test_importing_kelvo_does_not_need_ipython():
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False)"),
-     ("generate_program", "(system, *, element_type='float', openmp=False, contract=False, status=False)"),
+    [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
+     ("generate_program", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
      ("print", "(system)"), ("show", "(system)"), ("ashow", "(system)")],
 )
 def test_text_signatures(name, signature):

@@ -226,6 +226,17 @@ Result<simplec::Expr> gen_multi_arg(Gen& gen, std::span<const std::string> names
         args.push_back(std::move(*value));
     }
     if (const auto* external = std::get_if<Operator::External>(&multi.operator_.value)) {
+        if (const auto* math = kelvo_transform::find_math_function(external->name)) {
+            if (args.size() != math->arity) {
+                return unsupported("'" + external->name + "' takes " + std::to_string(math->arity) +
+                                   (math->arity == 1 ? " argument" : " arguments") +
+                                   " but is given " + std::to_string(args.size()));
+            }
+            return simplec::Expr::call(std::string(gen.element_type() == ElementType::Double
+                                                       ? math->c_double
+                                                       : math->c_float),
+                                       std::move(args));
+        }
         gen.add_extern(external->name);
         return simplec::Expr::call(external->name, std::move(args));
     }

@@ -92,7 +92,9 @@ void collect_externals(const Expr& expr, std::vector<std::pair<std::string, std:
         const Expr* e = pending.back();
         pending.pop_back();
         if (const auto* multi = e->as<ExprKind::MultiArg>()) {
-            if (const auto* f = std::get_if<Operator::External>(&multi->operator_.value)) {
+            // A built-in math function is the C library's own, declared by <math.h>.
+            const auto* f = std::get_if<Operator::External>(&multi->operator_.value);
+            if (f != nullptr && kelvo_transform::find_math_function(f->name) == nullptr) {
                 uses.emplace_back(f->name, multi->args.size());
             }
         } else if (const auto* reduce = e->as<ExprKind::Reduce>()) {

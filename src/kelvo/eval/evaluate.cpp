@@ -654,8 +654,31 @@ Outcome<Value> Evaluator::eval(const Expr& expr, std::span<const std::int64_t> p
     throw kelvo::InternalError("evaluate: unhandled expression kind");
 }
 
+// "1 argument", "2 arguments".
+std::string arguments(unsigned count) {
+    return std::to_string(count) + (count == 1 ? " argument" : " arguments");
+}
+
 Outcome<Value> Evaluator::multi_arg(const ExprKind::MultiArg& multi,
                                     std::span<const std::int64_t> point) {
+    if (const auto* math = multi.operator_.is_external()
+                               ? kelvo_transform::find_math_function(multi.operator_.text())
+                               : nullptr) {
+        if (multi.args.size() != math->arity) {
+            return std::unexpected(fill("computing {}: '{}' takes {} but is given {}", current_,
+                                        multi.operator_.text(), arguments(math->arity),
+                                        std::to_string(multi.args.size())));
+        }
+        float values[2] = {0.0f, 0.0f};
+        for (std::size_t i = 0; i < multi.args.size(); ++i) {
+            Outcome<Value> arg = eval(multi.args[i], point);
+            if (!arg || arg->pending) {
+                return arg;
+            }
+            values[i] = arg->v;
+        }
+        return Value{math->meaning(values[0], values[1]), false};
+    }
     if (multi.operator_.is_external()) {
         return std::unexpected(fill("computing {}: evaluate cannot call the external function '{}'",
                                     current_, multi.operator_.text()));

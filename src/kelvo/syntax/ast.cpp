@@ -195,7 +195,16 @@ std::vector<System> KelvoPackage::systems() const {
 }
 
 std::vector<SyntaxToken> QualifiedName::segments() const {
-    return tokens(node_, TokenKind::Ident);
+    // `floor` is a keyword of the calculator language and, followed by an argument list in an
+    // expression, the name of the math function.
+    std::vector<SyntaxToken> out;
+    for_each_token(node_, [&](std::uint32_t i, SyntaxKind k) {
+        if (k == to_syntax_kind(TokenKind::Ident) || k == to_syntax_kind(TokenKind::KwFloor)) {
+            out.push_back(make_token(node_, i));
+        }
+        return true;
+    });
+    return out;
 }
 
 std::optional<SyntaxToken> System::name() const {

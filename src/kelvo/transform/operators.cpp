@@ -1,5 +1,6 @@
 #include "kelvo/transform/operators.hpp"
 
+#include <cmath>
 #include <limits>
 
 namespace kelvo_transform {
@@ -21,19 +22,22 @@ constexpr OperatorInfo kOperators[] = {
                      (void)b;                                                                      \
                      return static_cast<float>(meaning);                                           \
                  }},
-#define KELVO_UNARY_OPERATOR(Name, spelling, c, meaning)
 #include "kelvo/transform/operator.def"
-#undef KELVO_OPERATOR
-#undef KELVO_UNARY_OPERATOR
 };
 
 constexpr UnaryOperatorInfo kUnaryOperators[] = {
-#define KELVO_OPERATOR(Name, spelling, uses, form, c, identity, meaning)
 #define KELVO_UNARY_OPERATOR(Name, spelling, c, meaning)                                           \
     UnaryOperatorInfo{spelling, c, [](float a) -> float { return static_cast<float>(meaning); }},
 #include "kelvo/transform/operator.def"
-#undef KELVO_OPERATOR
-#undef KELVO_UNARY_OPERATOR
+};
+
+constexpr MathFunctionInfo kMathFunctions[] = {
+#define KELVO_MATH_FUNCTION(Name, spelling, arity, c_float, c_double, meaning)                     \
+    MathFunctionInfo{spelling, arity, c_float, c_double, [](float a, float b) -> float {           \
+                         (void)b;                                                                  \
+                         return static_cast<float>(meaning);                                       \
+                     }},
+#include "kelvo/transform/operator.def"
 };
 
 } // namespace
@@ -41,6 +45,15 @@ constexpr UnaryOperatorInfo kUnaryOperators[] = {
 const OperatorInfo* find_operator(std::string_view spelling) {
     for (const OperatorInfo& info : kOperators) {
         if (info.spelling == spelling) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+const MathFunctionInfo* find_math_function(std::string_view name) {
+    for (const MathFunctionInfo& info : kMathFunctions) {
+        if (info.spelling == name) {
             return &info;
         }
     }

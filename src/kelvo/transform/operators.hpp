@@ -34,9 +34,23 @@ struct UnaryOperatorInfo {
     float (*meaning)(float a);
 };
 
+// A function of the C library on values (sqrt, exp, pow, ...), written like an external function.
+struct MathFunctionInfo {
+    std::string_view spelling;
+    unsigned arity;
+    // The C function for float and for double values.
+    std::string_view c_float;
+    std::string_view c_double;
+    // Its value for floats a (and b, for two arguments).
+    float (*meaning)(float a, float b);
+};
+
 // The operator written `spelling`, if it is a built-in one.
 const OperatorInfo* find_operator(std::string_view spelling);
 const UnaryOperatorInfo* find_unary_operator(std::string_view spelling);
+// The built-in math function called `name`, if there is one: a call of that name is always the
+// built-in, never an external function.
+const MathFunctionInfo* find_math_function(std::string_view name);
 
 // A reduction's starting value as a float (the infinities included); absent for None.
 std::optional<float> identity_value(OperatorIdentity identity);

@@ -502,8 +502,8 @@ int add_generation_records(PyObject* module) {
 // Docstrings
 
 const char generate_doc[] =
-    "generate(system, *, element_type='float', openmp=False, contract=False, status=False,\n"
-    "         layout='rows')\n"
+    "generate(system, *, element_type='float', openmp=False, contract=False, status=False, "
+    "layout='rows')\n"
     "--\n\n"
     "Generates C source: one self-contained C file whose function, named after the system,\n"
     "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"

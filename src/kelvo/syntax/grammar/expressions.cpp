@@ -267,6 +267,13 @@ bool keyword_terminal(Parser& p, TokenKind kind) {
     case LBrack2:
         fuzzy_index_expr(p);
         return true;
+    case KwFloor:
+        // The math function of the same name: `floor(X[i])`.
+        if (p.nth(1) == LParen) {
+            multi_arg_expr(p);
+            return true;
+        }
+        return false;
     default:
         if (is_call_operator(kind) && p.nth(1) == LParen) {
             multi_arg_expr(p);
@@ -399,6 +406,10 @@ void multi_arg_expr(Parser& p) {
         p.bump();
         // The operator counts as one level of the node, as a name would.
         p.raise_height_floor(1);
+    } else if (p.at(KwFloor)) {
+        p.start_node(SyntaxKind::QUALIFIED_NAME);
+        p.bump();
+        p.finish_node();
     } else {
         qualified_name(p);
     }
