@@ -184,7 +184,7 @@ def _draw(Figure, data, params, *, variable, at, dependences):
     steps = _steps(schedule, bodies) if schedule is not None else None
     for key, panel in panels.items():
         ax = axes[key]
-        _frame(ax, panel)
+        _frame(ax, panel, flat)
         if key[0] == "variable":
             v = variables[key[1]]
             _draw_variable(ax, panel, v, steps)
@@ -232,7 +232,7 @@ def _draw(Figure, data, params, *, variable, at, dependences):
     return figure
 
 
-def _frame(ax, panel):
+def _frame(ax, panel, flat):
     ax.set_title(panel.title + panel.slice_text(), fontsize=10)
     xs = [panel.xy(p)[0] for p in panel.points] or [0.0]
     ys = [panel.xy(p)[1] for p in panel.points] or [0.0]
@@ -242,6 +242,8 @@ def _frame(ax, panel):
         ax.set_aspect("equal", adjustable="box")
     else:
         ax.set_ylim(-1.0, 1.0)
+        if not flat:
+            ax.set_box_aspect(0.3)
     from matplotlib.ticker import MaxNLocator
 
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))
