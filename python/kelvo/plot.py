@@ -313,8 +313,9 @@ def _draw_body(ax, panel, results, steps):
 
 def _draw_steps(ax, panel, steps):
     known = [(p, s) for p, s in zip(panel.points, steps) if s is not None]
+    # Points no instance computes (none of this variable's definitions applies there) stay grey.
+    _scatter(ax, panel, [p for p, s in zip(panel.points, steps) if s is None], _INPUT_COLOUR)
     if not known:
-        _scatter(ax, panel, panel.points, _INPUT_COLOUR)
         return
     xy = [panel.xy(p) for p, _ in known]
     collection = ax.scatter(
