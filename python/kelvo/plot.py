@@ -213,7 +213,7 @@ def _draw(Figure, data, params, *, variable, at, dependences):
         title.append("\n".join(textwrap.wrap(f"mapping: {mapping_text}", wrap)))
         parallel = [f"c{d}" for d, flag in enumerate(schedule["parallel"]) if flag]
         tiled = [f"c{d}" for d, flag in enumerate(schedule["tiled"]) if flag]
-        notes = [f"steps numbered in execution order"]
+        notes = ["steps numbered in execution order"]
         if tiled:
             notes.append(f"tiles over {', '.join(tiled)} outlined")
         if parallel:

@@ -357,16 +357,17 @@ def test_the_command_line_writes_the_picture(tmp_path):
         (["-p", "N=4", "--mapping", "{ Y[i] -> "], 1, "mapping rejected"),
     ],
 )
-def test_the_command_line_reports_faults(tmp_path, args, status, stderr):
+def test_the_command_line_reports_faults(tmp_path, capsys, args, status, stderr):
     from kelvo import cli
 
     out = tmp_path / "never.png"
     code = cli.main(["plot", str(EXAMPLES / "smooth.kelvo"), *args, "-o", str(out)])
     assert code == status
+    assert stderr in capsys.readouterr().err
     assert not out.exists()
 
 
-def test_an_illegal_mapping_is_drawn_from_the_command_line(tmp_path, capsys):
+def test_an_illegal_mapping_is_drawn_from_the_command_line(tmp_path):
     from kelvo import cli
 
     out = tmp_path / "illegal.png"
