@@ -434,67 +434,92 @@ def _arrows(figure, axes, source, target, pairs, colour, gid, record, width=0.8)
     """Arrows from producer points of ``source`` to consumer points of ``target``."""
     if not pairs:
         return
-    if source is target and len(source.axes) < 2:
-        from matplotlib.patches import FancyArrowPatch
-
-        # Along a row of points an arrow arcs over the points it passes.
-        for p, c in pairs:
-            patch = FancyArrowPatch(
-                source.xy(p),
-                target.xy(c),
-                connectionstyle="arc3,rad=-0.45",
-                arrowstyle="-|>",
-                color=colour,
-                linewidth=width,
-                shrinkA=6,
-                shrinkB=6,
-                mutation_scale=9,
-                zorder=5 if gid == "violation" else 2,
-            )
-            patch.set_gid(gid)
-            axes[source.key].add_patch(patch)
-    elif source is target:
-        ax = axes[source.key]
-        starts = [source.xy(p) for p, _ in pairs]
-        ends = [target.xy(c) for _, c in pairs]
-        # Each arrow leaves its point's marker and stops short of the other one.
-        quiver = ax.quiver(
-            [x0 + 0.18 * (x1 - x0) for (x0, _), (x1, _) in zip(starts, ends)],
-            [y0 + 0.18 * (y1 - y0) for (_, y0), (_, y1) in zip(starts, ends)],
-            [0.64 * (x1 - x0) for (x0, _), (x1, _) in zip(starts, ends)],
-            [0.64 * (y1 - y0) for (_, y0), (_, y1) in zip(starts, ends)],
-            angles="xy",
-            scale_units="xy",
-            scale=1,
-            color=colour,
-            width=0.004 if width < 1 else 0.007,
-            alpha=0.6 if gid == "dependence" else 0.9,
-            zorder=5 if gid == "violation" else 2,
-        )
-        quiver.set_gid(gid)
-    else:
-        from matplotlib.patches import ConnectionPatch
-
-        for p, c in pairs:
-            patch = ConnectionPatch(
-                xyA=source.xy(p),
-                coordsA="data",
-                axesA=axes[source.key],
-                xyB=target.xy(c),
-                coordsB="data",
-                axesB=axes[target.key],
-                arrowstyle="-|>",
-                color=colour,
-                alpha=0.45 if gid == "dependence" else 0.9,
-                linewidth=width,
-                shrinkA=6,
-                shrinkB=6,
-                mutation_scale=8,
-                zorder=5 if gid == "violation" else 2,
-            )
-            patch.set_gid(gid)
-            figure.add_artist(patch)
+    # Along a row of points an arrow arcs over the points it passes.
+    bend = 0.25 if source is target and len(source.axes) < 2 else 0.0
+    links = _links_class()(
+        axes[source.key],
+        axes[target.key],
+        [source.xy(p) for p, _ in pairs],
+        [target.xy(c) for _, c in pairs],
+        colour=colour,
+        width=width,
+        alpha=0.55 if gid == "dependence" else 0.9,
+        bend=bend,
+    )
+    links.set_zorder(5 if gid == "violation" else 2)
+    links.set_gid(gid)
+    figure.add_artist(links)
     record.extend((source.key, p, target.key, c) for p, c in pairs)
+
+
+_LINKS = None
+
+
+def _links_class():
+    """The artist that draws many arrows between points of one or two axes at once.
+
+    Arrows between axes can only be placed once the figure's layout is known, so each arrow's
+    ends are turned into display coordinates when the figure is drawn; drawing them as two
+    collections (shafts and heads) keeps a picture of thousands of arrows quick to render.
+    """
+    global _LINKS
+    if _LINKS is not None:
+        return _LINKS
+    import numpy as np
+    from matplotlib.artist import Artist
+    from matplotlib.collections import LineCollection, PolyCollection
+    from matplotlib.transforms import IdentityTransform
+
+    class Links(Artist):
+        def __init__(self, ax_from, ax_to, starts, ends, *, colour, width, alpha, bend):
+            super().__init__()
+            self._from, self._to = ax_from, ax_to
+            self._starts = np.asarray(starts, dtype=float).reshape(-1, 2)
+            self._ends = np.asarray(ends, dtype=float).reshape(-1, 2)
+            self._colour, self._width, self._alpha, self._bend = colour, width, alpha, bend
+            self.N = len(self._starts)
+            self.set_in_layout(False)
+
+        def draw(self, renderer):
+            if not self.get_visible() or self.N == 0:
+                return
+            a = self._from.transData.transform(self._starts)
+            b = self._to.transData.transform(self._ends)
+            shrink = renderer.points_to_pixels(6.0)
+            head = renderer.points_to_pixels(4.0 + 2.0 * self._width)
+            chord = b - a
+            length = np.hypot(chord[:, 0], chord[:, 1])
+            keep = length > 2 * shrink + head
+            a, b, chord, length = a[keep], b[keep], chord[keep], length[keep]
+            unit = chord / length[:, None]
+            normal = np.stack([-unit[:, 1], unit[:, 0]], axis=1)
+            # A quadratic curve through the control point `bend * length` off the chord's middle.
+            control = (a + b) / 2 + normal * (self._bend * length)[:, None]
+            steps = np.linspace(0.0, 1.0, 12 if self._bend else 2)[None, :, None]
+            curve = (1 - steps) ** 2 * a[:, None] + 2 * (1 - steps) * steps * control[:, None] + steps**2 * b[:, None]
+            # Leave the markers at both ends free: cut the curve `shrink` pixels from each end.
+            start_dir = curve[:, 1] - curve[:, 0]
+            start_dir /= np.hypot(start_dir[:, 0], start_dir[:, 1])[:, None]
+            end_dir = curve[:, -1] - curve[:, -2]
+            end_dir /= np.hypot(end_dir[:, 0], end_dir[:, 1])[:, None]
+            curve[:, 0] += start_dir * shrink
+            tip = curve[:, -1] - end_dir * shrink
+            base = tip - end_dir * head
+            curve[:, -1] = base
+            side = np.stack([-end_dir[:, 1], end_dir[:, 0]], axis=1) * (head * 0.38)
+            heads = np.stack([tip, base + side, base - side], axis=1)
+            shafts = LineCollection(
+                list(curve), colors=self._colour, linewidths=self._width, alpha=self._alpha, transform=IdentityTransform()
+            )
+            tips = PolyCollection(
+                list(heads), facecolors=self._colour, edgecolors="none", alpha=self._alpha, transform=IdentityTransform()
+            )
+            for part in (shafts, tips):
+                part.set_figure(self.figure)
+                part.draw(renderer)
+
+    _LINKS = Links
+    return Links
 
 
 _DISPLAY_READY = False
