@@ -225,7 +225,7 @@ def _draw(Figure, data, params, *, variable, at, dependences):
         if schedule["illegal"] is not None:
             title.append("\n".join(textwrap.wrap(schedule["illegal"], wrap)))
     shown_params = ", ".join(f"{k} = {v}" for k, v in params.items())
-    title.insert(0, f"at {shown_params}" if shown_params else "")
+    title.insert(0, " at ".join(t for t in (data["name"], shown_params) if t))
     figure.suptitle("\n".join(t for t in title if t), fontsize=9)
     figure.kelvo_drawn = drawn
     _enable_notebook_display(Figure)

@@ -128,6 +128,9 @@ def test_a_three_index_domain_is_drawn_as_a_slice(tmp_path):
     render(figure, tmp_path)
     body = panel(figure, "reduce(+) into C")
     assert body.get_title().endswith("at i = 1")
+    assert figure.get_suptitle() == "matmul at N = 3"
+    assert arrow_count(figure, "dependence") == 9 + 9
+    assert arrow_count(kelvo.plot(normalized("matmul.kelvo"), {"N": 3}, dependences=False), "dependence") == 0
     assert figure.kelvo_drawn["panels"][("body", "C")] == [(1, j, k) for j in range(3) for k in range(3)]
 
 

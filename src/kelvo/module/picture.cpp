@@ -458,6 +458,7 @@ Outcome<Picture> draw(const kt::System& given, const kt::System& normalized,
     const auto equations = equations_by_variable(**body);
     Tally tally(params, limits);
     Picture picture;
+    picture.name = given.name;
     VariablesByName variables;
     const std::pair<const std::vector<kt::Variable>*, PictureRole> groups[] = {
         {&normalized.inputs, PictureRole::Input},

@@ -95,6 +95,8 @@ struct PictureSchedule {
 };
 
 struct Picture {
+    // The system's name; empty when its declaration has none.
+    std::string name;
     std::vector<PictureVariable> variables;
     std::vector<PictureReduction> reductions;
     std::vector<PictureRead> reads;

@@ -198,6 +198,7 @@ Owned schedule_record(const PictureSchedule& schedule) {
 
 PyObject* picture_object(const Picture& picture) {
     return record({
+                      {"name", new_text(picture.name)},
                       {"variables", list_of(picture.variables, variable_record).release()},
                       {"reductions", list_of(picture.reductions, reduction_record).release()},
                       {"reads", list_of(picture.reads, read_record).release()},
