@@ -176,17 +176,17 @@ def _compile(args) -> int:
     return EXIT_OK
 
 
-def _parameters(pairs: list[str]) -> dict[str, int]:
+def _parameters(pairs: list[str], option: str = "-p") -> dict[str, int]:
     values = {}
     for pair in pairs:
         name, sep, value = pair.partition("=")
         name = name.strip()
         if not sep or not name:
-            raise _Stop(EXIT_USAGE, f"{PROG}: error: -p takes NAME=VALUE, not {pair!r}")
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} takes NAME=VALUE, not {pair!r}")
         try:
             values[name] = int(value.strip(), 0)
         except ValueError:
-            raise _Stop(EXIT_USAGE, f"{PROG}: error: -p {name}: {value!r} is not an integer") from None
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} {name}: {value!r} is not an integer") from None
     return values
 
 
@@ -241,7 +241,7 @@ def _run(args) -> int:
 
 def _plot(args) -> int:
     params = _parameters(args.param or [])
-    at = _parameters(args.at or [])
+    at = _parameters(args.at or [], "--at")
     try:
         from .plot import plot
     except ImportError as error:  # pragma: no cover - the module ships with the package

@@ -358,6 +358,8 @@ def test_the_command_line_writes_the_picture(tmp_path):
         (["-p", "N=100000"], 2, "at most 5000 points"),
         (["-p", "N=4", "--tile", "2"], 2, "--tile goes with --auto"),
         (["-p", "N=4", "--mapping", "{ Y[i] -> "], 1, "mapping rejected"),
+        (["-p", "N=4", "--at", "i"], 2, "--at takes NAME=VALUE"),
+        (["-p", "N=4", "--variable", "Q"], 2, "no variable 'Q'"),
     ],
 )
 def test_the_command_line_reports_faults(tmp_path, capsys, args, status, stderr):
