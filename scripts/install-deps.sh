@@ -53,6 +53,7 @@ pip_missing=()
 "$py" -c "import IPython" 2>/dev/null || pip_missing+=("ipython")
 "$py" -c "import numpy" 2>/dev/null || pip_missing+=("numpy")
 "$py" -c "import mypy" 2>/dev/null || pip_missing+=("mypy")
+"$py" -c "import matplotlib" 2>/dev/null || pip_missing+=("matplotlib")
 if [ ${#pip_missing[@]} -gt 0 ]; then
   echo "installing Python packages into $venv: ${pip_missing[*]}"
   "$py" -m pip install -q --disable-pip-version-check "${pip_missing[@]}"

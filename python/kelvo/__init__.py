@@ -1,7 +1,8 @@
 """Kelvo: a compiler for systems of affine recurrence equations.
 
 The compiler itself is the extension module ``_kelvo``; its names are re-exported here. Around it:
-``build`` turns a normalized or scheduled system into a callable program (numpy needed), the
+``build`` turns a normalized or scheduled system into a callable program (numpy needed), ``plot``
+draws a system's domains, dependences and execution order (matplotlib needed), the
 ``kelvo`` command line (also ``python -m kelvo``), and in IPython or Jupyter ``%load_ext kelvo``,
 which adds the ``%%kelvopy`` cell magic and shows systems as their source.
 
@@ -14,6 +15,7 @@ from ._kelvo import *  # noqa: F401,F403  (the extension's public names)
 from ._kelvo import CompileError, Fault  # noqa: F401  (named for readers and type checkers)
 from ._evaluate import evaluate
 from .build import BuildError, Program, build
+from .plot import plot
 
 try:
     from importlib.metadata import PackageNotFoundError, version as _version
@@ -33,6 +35,7 @@ __all__ = [name for name in vars(_kelvo) if not name.startswith("_") and name !=
     "Program",
     "__version__",
     "evaluate",
+    "plot",
 ]
 
 

@@ -23,6 +23,7 @@ from ._evaluate import evaluate as evaluate
 from .build import BuildError as BuildError
 from .build import Program as Program
 from .build import build as build
+from .plot import plot as plot
 
 __version__: str
 __all__: list[str]

@@ -40,21 +40,44 @@ def _fail(error: ValueError, cell: str):
     error._render_traceback_ = lambda: [text, summary]  # type: ignore[attr-defined]
 
 
+def _arguments(line: str):
+    """(name or None, parameter values or None) of the magic's line: ``[NAME] [--plot P=V ...]``."""
+    from IPython.core.error import UsageError
+
+    words = line.split()
+    name = None
+    if words and not words[0].startswith("-"):
+        name = words.pop(0)
+        if not name.isidentifier():
+            raise UsageError(f"%%kelvopy takes one optional name to bind the system to, not {name!r}")
+    if not words:
+        return name, None
+    if words[0] != "--plot":
+        raise UsageError(f"%%kelvopy [NAME] [--plot NAME=VALUE ...]: unexpected {words[0]!r}")
+    params = {}
+    for pair in words[1:]:
+        key, sep, value = pair.partition("=")
+        try:
+            if not sep or not key.isidentifier():
+                raise ValueError
+            params[key] = int(value, 0)
+        except ValueError:
+            raise UsageError(f"%%kelvopy --plot takes parameter values as NAME=VALUE, not {pair!r}") from None
+    return name, params
+
+
 def make_magic(shell):
     def kelvopy(line, cell):
-        """%%kelvopy [NAME]: compiles the cell as Kelvo source.
+        """%%kelvopy [NAME] [--plot N=6 ...]: compiles the cell as Kelvo source.
 
         With NAME, binds the resulting ``System`` to NAME in the notebook's namespace; without it,
-        returns the system (displayed as its source). A cell with faults shows each as
-        ``line:col: message`` with the cell's line and a caret (lines counted in the cell) and
-        raises the pipeline's ``ValueError``.
+        returns the system (displayed as its source). With ``--plot`` and parameter values, shows
+        the picture of the system at those values under the cell (see ``kelvo.plot``). A cell with
+        faults shows each as ``line:col: message`` with the cell's line and a caret (lines counted
+        in the cell) and raises the pipeline's ``ValueError``.
         """
         __tracebackhide__ = True  # noqa: F841  (IPython leaves this frame out of tracebacks)
-        name = line.strip()
-        if name and not name.isidentifier():
-            from IPython.core.error import UsageError
-
-            raise UsageError(f"%%kelvopy takes one optional name to bind the system to, not {name!r}")
+        name, params = _arguments(line)
         try:
             system = _kelvo.parse(cell)
         except ValueError as error:
@@ -62,8 +85,13 @@ def make_magic(shell):
             raise error.with_traceback(None) from None
         if name:
             shell.user_ns[name] = system
-            return None
-        return system
+        if params is not None:
+            from IPython.display import display
+
+            from .plot import plot
+
+            display(plot(system, params))
+        return None if name else system
 
     return kelvopy
 

@@ -176,17 +176,17 @@ def _compile(args) -> int:
     return EXIT_OK
 
 
-def _parameters(pairs: list[str]) -> dict[str, int]:
+def _parameters(pairs: list[str], option: str = "-p") -> dict[str, int]:
     values = {}
     for pair in pairs:
         name, sep, value = pair.partition("=")
         name = name.strip()
         if not sep or not name:
-            raise _Stop(EXIT_USAGE, f"{PROG}: error: -p takes NAME=VALUE, not {pair!r}")
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} takes NAME=VALUE, not {pair!r}")
         try:
             values[name] = int(value.strip(), 0)
         except ValueError:
-            raise _Stop(EXIT_USAGE, f"{PROG}: error: -p {name}: {value!r} is not an integer") from None
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} {name}: {value!r} is not an integer") from None
     return values
 
 
@@ -236,6 +236,43 @@ def _run(args) -> int:
         print(f"  output {name}: shape {array.shape}, sum {float(array.sum(dtype='float64')):.6g}")
     runs = f"best of {args.repeat} runs" if args.repeat > 1 else "one run"
     print(f"time: {best:.6f} s ({runs})")
+    return EXIT_OK
+
+
+def _plot(args) -> int:
+    params = _parameters(args.param or [])
+    at = _parameters(args.at or [], "--at")
+    try:
+        from .plot import plot
+    except ImportError as error:  # pragma: no cover - the module ships with the package
+        raise _Stop(EXIT_USAGE, f"{PROG}: {error}") from None
+    if args.tile is not None and not args.auto:
+        raise _Stop(EXIT_USAGE, f"{PROG}: error: --tile goes with --auto")
+    if args.auto:
+        tile = _tile_sizes(args.tile)
+        try:
+            target = _normalized(args.file).schedule_auto(tile=tile)
+        except _kelvo.ScheduleError as error:
+            raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: no schedule: {error}") from None
+        except ValueError as error:
+            raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot schedule: {error}") from None
+        mapping = None
+    elif args.mapping is not None or args.mapping_file is not None:
+        target, mapping = _normalized(args.file), _mapping(args)
+    else:
+        target, mapping = _compile_source(args.file)[1], None
+    try:
+        figure = plot(target, params, mapping=mapping, variable=args.variable, at=at)
+    except ImportError as error:
+        raise _Stop(EXIT_USAGE, f"{PROG}: {error}") from None
+    except _kelvo.ScheduleError as error:
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
+    except ValueError as error:
+        raise _Stop(EXIT_USAGE, f"{PROG}: error: {error}") from None
+    try:
+        figure.savefig(args.output)
+    except (OSError, ValueError) as error:
+        raise _Stop(EXIT_USAGE, f"{PROG}: cannot write {args.output}: {error}") from None
     return EXIT_OK
 
 
@@ -321,6 +358,27 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--repeat", type=int, default=1, metavar="N", help="run N times, report the best time")
     run.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
     run.set_defaults(run=_run)
+
+    picture = command(
+        "plot",
+        "draw the domains, dependences and execution order at small parameter values",
+        "Draw each variable's points (case branches in colours), the dependences as arrows and, "
+        "under a mapping, the execution order, tiles and parallel loops; an illegal mapping is drawn "
+        "with the dependences it breaks in red. Needs matplotlib (pip install 'kelvo[plot]').",
+    )
+    picture.add_argument("file", metavar="FILE")
+    picture.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (repeat for each)")
+    target = picture.add_mutually_exclusive_group()
+    target.add_argument("--mapping", metavar="TEXT", help="draw the execution order under this target mapping")
+    target.add_argument("--mapping-file", metavar="F", help="read the target mapping from F")
+    target.add_argument("--auto", action="store_true", help="draw the execution order of the automatic schedule")
+    picture.add_argument("--tile", metavar="N[,N...]", help="with --auto: tile the permutable loop bands with these sizes")
+    picture.add_argument("--variable", metavar="NAME", help="draw only the reads in the definition of NAME")
+    picture.add_argument(
+        "--at", action="append", metavar="INDEX=VALUE", help="fix an index of domains with more than two (repeat)"
+    )
+    picture.add_argument("-o", "--output", required=True, metavar="OUT.png", help="the picture file (png, svg or pdf)")
+    picture.set_defaults(run=_plot)
     return parser
 
 

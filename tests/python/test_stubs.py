@@ -37,7 +37,7 @@ def stub_definitions(name):
 
 def test_stubs_and_marker_are_installed():
     files = importlib.resources.files("kelvo")
-    for name in ["py.typed", "__init__.pyi", "_kelvo.pyi", "build.pyi"]:
+    for name in ["py.typed", "__init__.pyi", "_kelvo.pyi", "build.pyi", "plot.pyi"]:
         assert files.joinpath(name).is_file(), name
 
 
@@ -83,6 +83,7 @@ c_text: str = kelvo.generate(scheduled)
 program = kelvo.build(normalized, cc="gcc", flags=["-O2"])
 shapes: dict[str, tuple[int, ...]] = program.shapes(N=4)
 version: str = kelvo.__version__
+figure = kelvo.plot(normalized, {"N": 4}, mapping="", at={"k": 0})
 try:
     kelvo.parse("")
 except kelvo.CompileError as error:
@@ -97,6 +98,7 @@ except kelvo.CompileError as error:
         ("kelvo.generate(system)\n", 'Argument 1 to "generate" has incompatible type "System"'),
         ("kelvo.read(path=1)\n", 'Argument "path" to "read" has incompatible type "int"'),
         ("kelvo.build(normalized, '-O2')\n", "Too many positional arguments"),
+        ("kelvo.plot(normalized, {'N': 4}, 'S')\n", "Too many positional arguments"),
     ],
 )
 def test_mypy_checks_a_user_script(tmp_path, extra, error):

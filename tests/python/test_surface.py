@@ -28,13 +28,14 @@ def test_package_reexports_the_extension():
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
     tools = {"build", "BuildError", "Program", "__version__"}
-    # The package adds the reference evaluator, written in Python around the extension.
-    assert set(kelvo.__all__) == set(extension) - {"print"} | tools | {"evaluate"}
+    # The package adds the reference evaluator and the pictures, written in Python around the
+    # extension.
+    assert set(kelvo.__all__) == set(extension) - {"print"} | tools | {"evaluate", "plot"}
 
 
-def test_importing_kelvo_does_not_need_ipython():
+def test_importing_kelvo_needs_neither_ipython_nor_matplotlib():
     code = (
-        "import sys; sys.modules['IPython'] = None\n"
+        "import sys; sys.modules['IPython'] = None; sys.modules['matplotlib'] = None\n"
         "import kelvo, kelvo.__main__\n"
         "assert callable(kelvo.load_ipython_extension)\n"
     )

@@ -784,9 +784,8 @@ std::vector<std::string> parameter_names(const System& system) {
 
 } // namespace
 
-std::expected<std::vector<std::pair<std::string, Array>>, std::string>
-evaluate(const System& system, const isl::ParamValues& params,
-         const std::vector<std::pair<std::string, InputArray>>& inputs, Limits limits) {
+std::expected<const kelvo_transform::SystemBody*, std::string>
+applicable_body(const System& system, const isl::ParamValues& params) {
     const std::vector<std::string> names = parameter_names(system);
     for (const auto& [name, value] : params) {
         if (std::ranges::find(names, name) == names.end()) {
@@ -807,21 +806,28 @@ evaluate(const System& system, const isl::ParamValues& params,
         return std::unexpected(fill("the parameters {} are outside the parameter domain {}",
                                     params_text(params), system.parameter_domain.to_string()));
     }
-    const kelvo_transform::SystemBody* body = nullptr;
     for (const kelvo_transform::SystemBody& candidate : system.bodies) {
         isl::Result<bool> applies = isl::contains_point(candidate.domain, params, {});
         if (!applies) {
             return std::unexpected(fill("isl error: {}", applies.error().message));
         }
         if (*applies) {
-            body = &candidate;
-            break;
+            return &candidate;
         }
     }
-    if (body == nullptr) {
-        return std::unexpected(
-            fill("no system body applies to the parameters {}", params_text(params)));
+    return std::unexpected(
+        fill("no system body applies to the parameters {}", params_text(params)));
+}
+
+std::expected<std::vector<std::pair<std::string, Array>>, std::string>
+evaluate(const System& system, const isl::ParamValues& params,
+         const std::vector<std::pair<std::string, InputArray>>& inputs, Limits limits) {
+    const std::expected<const kelvo_transform::SystemBody*, std::string> applicable =
+        applicable_body(system, params);
+    if (!applicable) {
+        return std::unexpected(applicable.error());
     }
+    const kelvo_transform::SystemBody* body = *applicable;
 
     Evaluator evaluator(params, limits);
     const std::pair<const std::vector<kelvo_transform::Variable>*, Role> groups[] = {

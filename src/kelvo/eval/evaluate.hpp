@@ -40,6 +40,12 @@ struct Limits {
     std::size_t max_elements = 1u << 26;
 };
 
+// The body of `system` that applies at `params` (the first whose domain holds them), once
+// `params` give a value to every parameter of the system and to nothing else, inside its
+// parameter domain; or the message of the first fault.
+std::expected<const kelvo_transform::SystemBody*, std::string>
+applicable_body(const kelvo_transform::System& system, const isl::ParamValues& params);
+
 // Every output of `system` in declaration order, or the message of the first fault: a parameter
 // missing or outside the parameter domain, an input missing or of the wrong shape, a read of an
 // undefined point, a cyclic dependence, or a construct the evaluator does not handle (a `use`

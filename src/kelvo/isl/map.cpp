@@ -73,6 +73,14 @@ Result<Set> Map::deltas() && {
     return detail::take_unary<Set>(std::move(*this), isl_map_deltas);
 }
 
+Result<Set> Map::wrap() && {
+    return detail::take_unary<Set>(std::move(*this), isl_map_wrap);
+}
+
+Result<Map> Map::lex_ge_map(Map&& other) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(other), isl_map_lex_ge_map);
+}
+
 Result<Set> Map::domain() && {
     return detail::take_unary<Set>(std::move(*this), isl_map_domain);
 }
@@ -132,6 +140,44 @@ Result<bool> Map::is_injective() const {
 
 Result<bool> Map::is_single_valued() const {
     return detail::truth(context(), isl_map_is_single_valued(raw()));
+}
+
+Result<bool> Map::output_has_division(unsigned pos) const {
+    isl_pw_multi_aff* function = isl_pw_multi_aff_from_map(isl_map_copy(raw()));
+    if (function == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    isl_pw_aff* output = isl_pw_multi_aff_get_pw_aff(function, static_cast<int>(pos));
+    isl_pw_multi_aff_free(function);
+    if (output == nullptr) {
+        return std::unexpected(context().last_error());
+    }
+    bool divided = false;
+    const isl_stat status = isl_pw_aff_foreach_piece(
+        output,
+        [](isl_set* piece, isl_aff* aff, void* user) -> isl_stat {
+            // A division the piece's local space holds but the function does not use counts not.
+            const isl_size divisions = isl_aff_dim(aff, isl_dim_div);
+            isl_stat status = divisions < 0 ? isl_stat_error : isl_stat_ok;
+            for (isl_size k = 0; k < divisions && status == isl_stat_ok; ++k) {
+                isl_val* weight = isl_aff_get_coefficient_val(aff, isl_dim_div, k);
+                if (weight == nullptr) {
+                    status = isl_stat_error;
+                } else if (isl_val_is_zero(weight) == isl_bool_false) {
+                    *static_cast<bool*>(user) = true;
+                }
+                isl_val_free(weight);
+            }
+            isl_set_free(piece);
+            isl_aff_free(aff);
+            return status;
+        },
+        &divided);
+    isl_pw_aff_free(output);
+    if (status != isl_stat_ok) {
+        return std::unexpected(context().last_error());
+    }
+    return divided;
 }
 
 std::optional<std::int64_t> Map::plain_fixed_value(DimType type, unsigned pos) const {

@@ -39,6 +39,11 @@ class Map : public Handle<isl_map> {
     Result<Set> deltas() &&;
     Result<Set> domain() &&;
     Result<Set> range() &&;
+    // The pairs x -> y as the points (x, y) of one set.
+    Result<Set> wrap() &&;
+    // Every pair x -> y of points of this map's domain and of `other`'s with this map's image of x
+    // lexicographically greater than or equal to `other`'s image of y; both ranges share a space.
+    Result<Map> lex_ge_map(Map&& other) &&;
     Result<Map> set_tuple_name(DimType type, std::string_view name) &&;
     Result<Map> reset_tuple_name(DimType type) &&;
     // The tuple of `type` named `name` and tagged with `tag`: tuples with one name and different
@@ -56,6 +61,9 @@ class Map : public Handle<isl_map> {
     Result<bool> is_identity() const;
     Result<bool> is_injective() const;
     Result<bool> is_single_valued() const;
+    // Whether output `pos` of this single-valued map needs an integer division of the inputs (a
+    // floor or a remainder) in some piece of the function it is; false for an affine output.
+    Result<bool> output_has_division(unsigned pos) const;
     // The value of dimension `pos` of `type` when the constraints state it outright as one
     // integer (isl's plain check: no deeper reasoning); absent otherwise.
     std::optional<std::int64_t> plain_fixed_value(DimType type, unsigned pos) const;

@@ -214,4 +214,36 @@ TEST_F(IslMap, VisitorExceptionIsRethrownAfterIsl) {
     EXPECT_EQ(ctx.use_count(), 2u); // every map handed out has been freed
 }
 
+TEST_F(IslMap, OutputHasDivisionOnlyWhereAFloorOrRemainderIsNeeded) {
+    struct Case {
+        const char* map;
+        std::vector<bool> divided;
+    };
+    const Case cases[] = {
+        {"[N] -> { S[i, j] -> [i, j + N, 0] : 0 <= i, j < N }", {false, false, false}},
+        {"{ S[i, j] -> [floor(i/4), floor(j/3), i, j] }", {true, true, false, false}},
+        {"{ S[i] -> [i mod 2, 2 * floor(i/2)] }", {true, true}},
+        {"{ S[i] -> [o] : -1 + i <= 2o <= i }", {true}},
+        // A domain of even points alone divides nothing in the function.
+        {"{ S[i] -> [i + 1] : i mod 2 = 0 }", {false}},
+    };
+    for (const Case& c : cases) {
+        const isl::Map m = map(c.map);
+        for (unsigned d = 0; d < c.divided.size(); ++d) {
+            auto divided = m.output_has_division(d);
+            ASSERT_TRUE(divided) << c.map << ": " << divided.error();
+            EXPECT_EQ(*divided, c.divided[d]) << c.map << " output " << d;
+        }
+    }
+}
+
+TEST_F(IslMap, WrapAndLexGeMap) {
+    auto wrapped = map("{ A[i] -> B[i + 1] : 0 <= i < 3 }").wrap();
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->dim(DimType::Out), 2u);
+    // P[p] -> C[c] where P's time is at or after C's.
+    expect_map(map("{ P[p] -> [p, 0] }").lex_ge_map(map("{ C[c] -> [c - 1, 1] }")),
+               "{ P[p] -> C[c] : c <= p }", "lex_ge_map");
+}
+
 } // namespace

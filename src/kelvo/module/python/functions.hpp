@@ -31,4 +31,8 @@ extern const char generate_program_doc[];
 PyObject* py_evaluate(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char evaluate_doc[];
 
+// picture.cpp
+PyObject* py_picture(PyObject* module, PyObject* args, PyObject* kwargs);
+extern const char picture_doc[];
+
 } // namespace kelvo_module::python

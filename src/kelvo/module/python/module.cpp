@@ -30,6 +30,7 @@ PyMethodDef functions[] = {
     function<py_show>("show", show_doc),
     function<py_ashow>("ashow", ashow_doc),
     function<py_evaluate>("_evaluate", evaluate_doc),
+    function<py_picture>("_picture", picture_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 //   compile.cpp     read, parse, normalize and the printers
 //   generation.cpp  generate and generate_program, and the GeneratedProgram type
 //   evaluation.cpp  the reference evaluator over Python buffers
+//   picture.cpp     the data `kelvo.plot` draws
 //   arguments.cpp   conversion of Python arguments and results
 //   faults.cpp      the module's exceptions and the translation of every failure into one
 //   interrupts.cpp  Ctrl-C during a compile, a scheduling or a generation
