@@ -470,7 +470,8 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
     run = command(
         "run",
         "build the generated C and time it on random inputs",
-        "Generate C, build it with the system C compiler, run it on random inputs and report the time.",
+        "Generate C, build it with the system C compiler, run it on random inputs and report the time. "
+        "Without a mapping, Kelvo's automatic schedule orders the loops.",
     )
     run.add_argument("file", metavar="FILE")
     run.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (one -p for each)")
