@@ -80,7 +80,13 @@ def test_the_mapping_text_is_accepted_again_as_written(programs, example, tile, 
     assert text.startswith(("{", "[")) and text.rstrip().endswith("}")
     again = normalized(example).schedule(text)
     assert repr(again) == repr(scheduled)
-    assert kelvo.generate(again) == kelvo.generate(scheduled)
+    # The same program; only the header says whose schedule it follows.
+    automatic, written = kelvo.generate(scheduled).split("\n", 2), kelvo.generate(again).split("\n", 2)
+    assert (automatic[1], written[1]) == (
+        "// C backend — Kelvo's automatic schedule controls loop order.",
+        "// C backend — a user-supplied target mapping controls loop order.",
+    )
+    assert (automatic[0], automatic[2]) == (written[0], written[2])
 
 
 def test_tiling_splits_the_loops_of_a_band(programs):
