@@ -1,10 +1,11 @@
 """Kelvo: a compiler for systems of affine recurrence equations.
 
 The compiler itself is the extension module ``_kelvo``; its names are re-exported here. Around it:
-``build`` turns a normalized or scheduled system into a callable program (numpy needed), ``plot``
-draws a system's domains, dependences and execution order (matplotlib needed), the
-``kelvo`` command line (also ``python -m kelvo``), and in IPython or Jupyter ``%load_ext kelvo``,
-which adds the ``%%kelvopy`` cell magic and shows systems as their source.
+``build`` turns a normalized system (in Kelvo's automatic schedule) or a scheduled one into a
+callable program (numpy needed), ``plot`` draws a system's domains, dependences and execution
+order (matplotlib needed), the ``kelvo`` command line (also ``python -m kelvo``), and in IPython
+or Jupyter ``%load_ext kelvo``, which adds the ``%%kelvopy`` cell magic and shows systems as their
+source.
 
 A source that cannot be compiled raises ``kelvo.CompileError``, a ``ValueError`` whose ``errors``
 list holds each fault as a ``kelvo.Fault``: message, byte range, line and column (and a hint).

@@ -14,8 +14,12 @@ The function is generated to return a status (``generate(..., status=True)``): s
 locals that cannot be allocated raises ``MemoryError``, a size of it that overflows raises
 ``ValueError``, and the process goes on.
 
+A ``NormalizedSystem`` is scheduled with Kelvo's automatic schedule (``schedule_auto()``) unless
+``schedule="identity"`` asks for the identity; a ``ScheduledSystem`` keeps its own schedule.
+
 Compiled libraries are cached under ``$XDG_CACHE_HOME/kelvo`` (default ``~/.cache/kelvo``), one
-per distinct C text, compiler (its file and version) and flags. gcc also gets
+per distinct C text, compiler (its file and version) and flags; ``cache_usage()`` tells how much
+it holds and ``clear_cache()`` (``kelvo cache clear``) empties it. gcc also gets
 ``-fno-tree-loop-distribution`` after the flags asked for: with the loop distribution of gcc 12
 at ``-O3``, tiled stencils compute wrong values. numpy is only needed here, and imported on first
 use.
@@ -28,6 +32,7 @@ import hashlib
 import operator
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -37,7 +42,7 @@ import time
 
 from . import _kelvo
 
-__all__ = ["build", "BuildError", "Program", "find_compiler", "cache_directory"]
+__all__ = ["build", "BuildError", "Program", "find_compiler", "cache_directory", "cache_usage", "clear_cache"]
 
 # Changes whenever what a cached library holds changes, for the same C text.
 _CACHE_FORMAT = "2"
@@ -75,6 +80,51 @@ def cache_directory() -> pathlib.Path:
     base = os.environ.get("XDG_CACHE_HOME")
     root = pathlib.Path(base) if base else pathlib.Path.home() / ".cache"
     return root / "kelvo"
+
+
+# The files the cache holds: a library and its C file per key (see _compile).
+_CACHED_FILE = re.compile(r"[0-9a-f]{32}\.(so|c)")
+
+
+def _cached_files() -> list[pathlib.Path]:
+    try:
+        entries = list(cache_directory().iterdir())
+    except FileNotFoundError:
+        return []
+    except OSError as error:
+        raise BuildError(f"cannot read the cache directory {cache_directory()}: {error.strerror}") from None
+    return sorted(e for e in entries if _CACHED_FILE.fullmatch(e.name) and e.is_file())
+
+
+def cache_usage() -> tuple[pathlib.Path, int, int]:
+    """The cache directory, the number of compiled programs it holds and their size in bytes (with
+    their C files)."""
+    files = _cached_files()
+    size = 0
+    for path in files:
+        try:
+            size += path.stat().st_size
+        except FileNotFoundError:  # removed meanwhile by another process
+            pass
+    return cache_directory(), sum(1 for f in files if f.suffix == ".so"), size
+
+
+def clear_cache() -> tuple[int, int]:
+    """Removes every compiled program (and its C file) from the cache directory; returns how many
+    programs were removed and the bytes freed. Programs already loaded keep working; the next
+    ``build`` of the same text compiles it again. Other files in the directory are left alone."""
+    programs = freed = 0
+    for path in _cached_files():
+        try:
+            size = path.stat().st_size
+            path.unlink()
+        except FileNotFoundError:
+            continue
+        except OSError as error:
+            raise BuildError(f"cannot remove {path}: {error.strerror}") from None
+        freed += size
+        programs += path.suffix == ".so"
+    return programs, freed
 
 
 def find_compiler(cc: str | None = None) -> str:
@@ -278,6 +328,13 @@ class Program:
         )
         self.last_seconds = None
         self.from_cache = False
+        # Set by build: the target mapping text the program was generated with ("" for the identity).
+        self.mapping = ""
+
+    @property
+    def schedule(self) -> str:
+        """Whose order the loops follow: ``'automatic'``, ``'identity'`` or ``'mapping'``."""
+        return self.generated.schedule
 
     def __repr__(self):
         args = ", ".join(self.parameters + self.inputs)
@@ -408,10 +465,24 @@ _DTYPES = {"float": "float32", "double": "float64"}
 
 
 def build(
-    system, *, cc=None, flags=("-O3", "-march=native"), element_type="float", openmp=False, contract=False
+    system,
+    *,
+    schedule=None,
+    cc=None,
+    flags=("-O3", "-march=native"),
+    element_type="float",
+    openmp=False,
+    contract=False,
 ) -> Program:
     """Generates C for a ``NormalizedSystem`` or ``ScheduledSystem``, compiles it (once per distinct
     text, compiler and flags, into the cache directory) and returns a callable ``Program``.
+
+    A ``ScheduledSystem`` runs in its own schedule. A ``NormalizedSystem`` runs in Kelvo's
+    automatic schedule (``system.schedule_auto()``), or with ``schedule="identity"`` in the
+    identity schedule, which is illegal for many systems (a ``ScheduleError`` then says so). To
+    tile, or to give a target mapping, schedule the system first: ``system.schedule_auto(tile=32)``,
+    ``system.schedule(text)``. ``Program.schedule`` tells which schedule the program follows and
+    ``Program.mapping`` its mapping text.
 
     ``element_type`` is the C type the program computes in, ``"float"`` or ``"double"``; its
     arrays are numpy ``float32`` or ``float64`` arrays. With ``openmp`` the loops that carry no
@@ -434,6 +505,23 @@ def build(
     flags = tuple(flags)
     if element_type not in _DTYPES:
         raise ValueError(f"element_type must be 'float' or 'double', not {element_type!r}")
+    if isinstance(system, _kelvo.ScheduledSystem):
+        if schedule is not None:
+            raise TypeError(
+                "build() got schedule= with a ScheduledSystem, which keeps its own schedule; "
+                "give schedule= only with a NormalizedSystem"
+            )
+        mapping = system.mapping
+    elif schedule is None or schedule == "auto":
+        system = system.schedule_auto()
+        mapping = system.mapping
+    elif schedule == "identity":
+        mapping = ""
+    else:
+        raise ValueError(
+            f"schedule must be 'auto' or 'identity', not {schedule!r}; for a target mapping, "
+            "build system.schedule(text) instead"
+        )
     generated = _kelvo.generate_program(
         system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), layout="flat"
     )
@@ -442,4 +530,5 @@ def build(
     library, cached = _compile(generated.c_source, compiler, flags)
     program = Program(generated, library, compiler, flags)
     program.from_cache = cached
+    program.mapping = mapping
     return program

@@ -1,5 +1,8 @@
 """The ``kelvo`` command line.
 
+``compile`` and ``run`` schedule with Kelvo's automatic schedule unless a mapping is given
+(``--mapping``, ``--mapping-file``) or ``--identity`` asks for the identity schedule.
+
 Exit status: 0 on success, 1 when the program (or the mapping) has faults, 2 for a usage error or
 an input that cannot be read, 3 when the generated C cannot be built or run, 70 for an internal
 error of the compiler.
@@ -74,12 +77,6 @@ def _compile_source(path: str):
         raise _Stop(EXIT_FAULTS, _located.render_all(error, source, _where(path))) from None
 
 
-def _mapping(args) -> str:
-    if args.mapping_file is not None:
-        return _read_text(args.mapping_file, "mapping file")
-    return args.mapping if args.mapping is not None else ""
-
-
 def _normalized(path: str):
     _, system = _compile_source(path)
     try:
@@ -88,13 +85,34 @@ def _normalized(path: str):
         raise _Stop(EXIT_FAULTS, f"{_where(path)}: cannot normalize: {error}") from None
 
 
+# What the extension's refusal of the identity schedule ends with, said for the command line.
+_IDENTITY_HINT = "give a target mapping, or use schedule_auto()"
+_IDENTITY_HINT_CLI = "give a target mapping (--mapping), or leave out --identity for the automatic schedule"
+
+
 def _scheduled(args):
-    mapping = _mapping(args)
+    """The ScheduledSystem that compile and run generate: under the mapping given, the identity
+    (--identity) or, by default, the automatic schedule (tiled with --tile)."""
+    if args.tile is not None and (args.identity or args.mapping is not None or args.mapping_file is not None):
+        raise _Stop(EXIT_USAGE, f"{PROG}: error: --tile tiles the automatic schedule; it cannot go with "
+                    + ("--identity" if args.identity else "a mapping"))
+    if args.mapping is None and args.mapping_file is None and not args.identity:
+        return _automatic(args, _tile_sizes(args.tile), parallel=True)
+    if args.identity:
+        mapping = ""
+    elif args.mapping_file is not None:
+        mapping = _read_text(args.mapping_file, "mapping file")
+    else:
+        mapping = args.mapping
     normalized = _normalized(args.file)
     try:
         return normalized.schedule(mapping)
     except _kelvo.ScheduleError as error:
-        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
+        message = str(error)
+        if message.endswith(_IDENTITY_HINT):  # --identity, or an empty mapping
+            message = message[: -len(_IDENTITY_HINT)] + _IDENTITY_HINT_CLI
+            raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: identity schedule rejected: {message}") from None
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {message}") from None
     except ValueError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot schedule: {error}") from None
 
@@ -111,26 +129,58 @@ def _tile_sizes(text: str | None):
     return sizes
 
 
-def _schedule_auto(args) -> int:
-    tile = _tile_sizes(args.tile)
+def _automatic(args, tile, parallel: bool):
     normalized = _normalized(args.file)
     try:
-        scheduled = normalized.schedule_auto(tile=tile, parallel=not args.no_parallel)
+        return normalized.schedule_auto(tile=tile, parallel=parallel)
     except _kelvo.ScheduleError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: no schedule: {error}") from None
     except ValueError as error:
+        if tile is not None and " tile size" in str(error):
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: --tile {args.tile}: {error}") from None
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot schedule: {error}") from None
+
+
+def _schedule_auto(args) -> int:
+    scheduled = _automatic(args, _tile_sizes(args.tile), parallel=not args.no_parallel)
     _emit(scheduled.mapping)
     return EXIT_OK
 
 
-def _generate(args, scheduled) -> str:
+def _generation_options(args) -> dict:
+    return {
+        "element_type": "double" if args.double else "float",
+        "openmp": args.openmp,
+        "contract": args.contract,
+    }
+
+
+def _generate(args, scheduled, status: bool):
+    """The GeneratedProgram of ``scheduled`` with the options of ``args``."""
     try:
-        return _kelvo.generate(scheduled, contract=args.contract, status=getattr(args, "status", False))
+        return _kelvo.generate_program(scheduled, status=status, **_generation_options(args))
     except _kelvo.ScheduleError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
     except ValueError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot generate C: {error}") from None
+
+
+def _say_schedule(args, generated, mapping: str) -> None:
+    """With -v, which schedule the program follows and its mapping, on standard error."""
+    if not _verbose(args):
+        return
+    said = {
+        "automatic": "automatic (no mapping given; --identity keeps the identity schedule)",
+        "identity": "identity (--identity)" if args.identity else "identity (the empty mapping)",
+        "mapping": "the target mapping given",
+    }[generated.schedule]
+    print(f"{PROG}: {_where(args.file)}: schedule: {said}", file=sys.stderr)
+    if generated.schedule == "automatic":
+        print(f"{PROG}: mapping: {mapping}", file=sys.stderr)
+
+
+def _verbose(args) -> bool:
+    return bool(getattr(args, "verbose", False) or getattr(args, "verbose_top", False))
 
 
 def _emit(text: str) -> None:
@@ -164,7 +214,10 @@ def _printer(function):
 
 
 def _compile(args) -> int:
-    text = _generate(args, _scheduled(args))
+    scheduled = _scheduled(args)
+    generated = _generate(args, scheduled, status=args.status)
+    _say_schedule(args, generated, scheduled.mapping)
+    text = generated.c_source
     if args.output in (None, "-"):
         _emit(text)
         return EXIT_OK
@@ -183,6 +236,8 @@ def _parameters(pairs: list[str], option: str = "-p") -> dict[str, int]:
         name = name.strip()
         if not sep or not name:
             raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} takes NAME=VALUE, not {pair!r}")
+        if name in values:
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} {name} is given twice")
         try:
             values[name] = int(value.strip(), 0)
         except ValueError:
@@ -190,10 +245,31 @@ def _parameters(pairs: list[str], option: str = "-p") -> dict[str, int]:
     return values
 
 
+def _check_parameters(generated, params: dict[str, int]) -> None:
+    """Every parameter of the program given a value, and no other."""
+    names = [p.name for p in generated.parameters]
+    unknown = [p for p in params if p not in names]
+    missing = [p for p in names if p not in params]
+    problems = []
+    if unknown:
+        problems.append(f"no parameter {', '.join(unknown)}")
+    if missing:
+        problems.append(f"missing value for {', '.join(missing)}")
+    if problems:
+        need = " ".join(f"-p {p}=VALUE" for p in names)
+        raise _Stop(
+            EXIT_USAGE,
+            f"{PROG}: error: {'; '.join(problems)} ({generated.function} needs {need or 'no parameters'})",
+        )
+
+
 def _run(args) -> int:
     params = _parameters(args.param or [])
     scheduled = _scheduled(args)
-    _generate(args, scheduled)  # reports generation faults as faults of the program
+    # Faults of generation are faults of the program, and parameters are checked before compiling.
+    generated = _generate(args, scheduled, status=True)
+    _say_schedule(args, generated, scheduled.mapping)
+    _check_parameters(generated, params)
     try:
         from .build import BuildError, build
     except ImportError as error:  # pragma: no cover - the module ships with the package
@@ -201,20 +277,14 @@ def _run(args) -> int:
     flags = tuple(args.flags.split()) if args.flags is not None else ("-O3", "-march=native")
     started = time.perf_counter()
     try:
-        program = build(scheduled, cc=args.cc, flags=flags, contract=args.contract)
+        program = build(scheduled, cc=args.cc, flags=flags, **_generation_options(args))
     except BuildError as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except ValueError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: {error}") from None
     built = time.perf_counter() - started
-    missing = [p for p in program.parameters if p not in params]
-    unknown = [p for p in params if p not in program.parameters]
-    if missing or unknown:
-        need = " ".join(f"-p {p}=VALUE" for p in program.parameters)
-        problem = (
-            f"missing value for {', '.join(missing)}" if missing else f"no parameter {', '.join(unknown)}"
-        )
-        raise _Stop(EXIT_USAGE, f"{PROG}: error: {problem} ({program.name} needs {need or 'no parameters'})")
+    if _verbose(args):
+        print(f"{PROG}: compiled with {program.compiler} {' '.join(program.flags)}", file=sys.stderr)
     try:
         inputs = program.random_inputs(seed=args.seed, **params)
         times: list[float] = []
@@ -278,20 +348,88 @@ def _plot(args) -> int:
 
 # ---------------------------------------------------------------------------------------------
 
-def _parser() -> argparse.ArgumentParser:
+def _size(count: int) -> str:
+    for unit in ("bytes", "KB", "MB", "GB"):
+        if count < 1000 or unit == "GB":
+            return f"{count} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
+        count /= 1000
+    return ""  # pragma: no cover
+
+
+def _cache_line() -> str:
+    from .build import BuildError, cache_usage
+
+    try:
+        directory, programs, size = cache_usage()
+    except BuildError as error:
+        return str(error)
+    return f"{directory}: {programs} program{'' if programs == 1 else 's'}, {_size(size)}"
+
+
+def _details() -> str:
+    """What ``--version -v`` adds: where things are."""
+    from .build import BuildError, _compiler_identity, find_compiler
+
+    try:
+        compiler = find_compiler()
+        kind, version = _compiler_identity(compiler)
+        compiler += f" ({kind} {version})" if version else ""
+    except BuildError as error:
+        compiler = str(error)
+    return (
+        f"  python:     {sys.executable} ({sys.version.split()[0]})\n"
+        f"  extension:  {_kelvo.__file__}\n"
+        f"  cache:      {_cache_line()} (kelvo cache clear empties it)\n"
+        f"  C compiler: {compiler}"
+    )
+
+
+def _cache(args) -> int:
+    from .build import BuildError, cache_directory, clear_cache
+
+    if args.action == "clear":
+        try:
+            programs, freed = clear_cache()
+        except BuildError as error:
+            raise _Stop(EXIT_USAGE, f"{PROG}: {error}") from None
+        print(f"removed {programs} program{'' if programs == 1 else 's'} ({_size(freed)}) from {cache_directory()}")
+    else:
+        print(_cache_line())
+    return EXIT_OK
+
+
+class _Version(argparse.Action):
+    """``--version``: the version, and with -v anywhere on the line, where things are."""
+
+    def __init__(self, option_strings, verbose=False, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+        self.verbose = verbose
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        text = _version()
+        if self.verbose:
+            text += "\n" + _details()
+        print(text)
+        parser.exit(EXIT_OK)
+
+
+def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
+    verbose = any(arg in ("-v", "--verbose") for arg in argv)
     parser = _Parser(
         prog=PROG,
         description="Kelvo: compile systems of affine recurrence equations.",
         epilog="Exit status: 0 ok, 1 faults in the program, 2 usage or unreadable input, "
         "3 the generated C could not be built, 70 internal error. FILE may be - for standard input.",
     )
-    parser.add_argument("--version", action="version", version=_version())
+    version_help = "show the version and exit (with -v: also where the cache and the C compiler are)"
+    parser.add_argument("--version", action=_Version, verbose=verbose, help=version_help)
+    parser.add_argument("-v", "--verbose", dest="verbose_top", action="store_true", help="say more")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
     def command(name, help_text, description=None):
         sub = commands.add_parser(name, help=help_text, description=description or help_text)
-        sub.add_argument("--version", action="version", version=_version())
+        sub.add_argument("--version", action=_Version, verbose=verbose, help=version_help)
         return sub
 
     check = command("check", "check sources and report every fault with its place")
@@ -308,14 +446,34 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("file", metavar="FILE")
         sub.set_defaults(run=_printer(function))
 
-    def mapping_options(sub):
+    def generation_options(sub):
         group = sub.add_mutually_exclusive_group()
-        group.add_argument("--mapping", metavar="TEXT", help="target mapping (isl union map); default: identity")
+        group.add_argument(
+            "--auto", action="store_true", help="schedule with Kelvo's automatic schedule (the default)"
+        )
+        group.add_argument(
+            "--identity",
+            action="store_true",
+            help="run every statement in its identity schedule (illegal for reductions and many systems with locals)",
+        )
+        group.add_argument("--mapping", metavar="TEXT", help="target mapping (a union map over the statements)")
         group.add_argument("--mapping-file", metavar="F", help="read the target mapping from F")
+        sub.add_argument(
+            "--tile", metavar="N[,N...]", help="tile the automatic schedule's loop bands with these sizes"
+        )
+        sub.add_argument(
+            "--openmp",
+            action="store_true",
+            help="run the outermost loop of each nest that carries no dependence in parallel (OpenMP)",
+        )
         sub.add_argument(
             "--contract",
             action="store_true",
             help="keep a dimension of each local modulo a small number where the schedule proves its values dead",
+        )
+        sub.add_argument("--double", action="store_true", help="compute in double instead of float")
+        sub.add_argument(
+            "-v", "--verbose", action="store_true", help="say which schedule is used, on standard error"
         )
 
     auto = command(
@@ -329,9 +487,14 @@ def _parser() -> argparse.ArgumentParser:
     auto.add_argument("--no-parallel", action="store_true", help="do not seek loops that can run in parallel")
     auto.set_defaults(run=_schedule_auto)
 
-    compile_ = command("compile", "normalize, schedule and generate C")
+    compile_ = command(
+        "compile",
+        "normalize, schedule and generate C",
+        "Normalize, schedule and generate C. Without a mapping, Kelvo's automatic schedule orders the "
+        "loops; --identity keeps every statement in its identity schedule.",
+    )
     compile_.add_argument("file", metavar="FILE")
-    mapping_options(compile_)
+    generation_options(compile_)
     compile_.add_argument("-o", "--output", metavar="OUT.c", help="write the C here (default: standard output)")
     compile_.add_argument(
         "--status",
@@ -344,16 +507,18 @@ def _parser() -> argparse.ArgumentParser:
     run = command(
         "run",
         "build the generated C and time it on random inputs",
-        "Generate C, build it with the system C compiler, run it on random inputs and report the time.",
+        "Generate C, build it with the system C compiler, run it on random inputs and report the time. "
+        "Without a mapping, Kelvo's automatic schedule orders the loops.",
     )
     run.add_argument("file", metavar="FILE")
-    run.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (repeat for each)")
-    mapping_options(run)
+    run.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (one -p for each)")
+    generation_options(run)
     run.add_argument("--cc", metavar="CC", help="C compiler (default: $CC, else cc, gcc or clang)")
     run.add_argument(
         "--flags",
         metavar="FLAGS",
-        help="compiler flags (default: '-O3 -march=native'; gcc also gets -fno-tree-loop-distribution)",
+        help="compiler flags, several in one argument (default: '-O3 -march=native'; "
+        "gcc also gets -fno-tree-loop-distribution)",
     )
     run.add_argument("--repeat", type=int, default=1, metavar="N", help="run N times, report the best time")
     run.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
@@ -379,11 +544,36 @@ def _parser() -> argparse.ArgumentParser:
     )
     picture.add_argument("-o", "--output", required=True, metavar="OUT.png", help="the picture file (png, svg or pdf)")
     picture.set_defaults(run=_plot)
+    cache = command(
+        "cache",
+        "show or clear the cache of compiled programs",
+        "Show where the programs that run and kelvo.build compile are kept and how much room they take "
+        "(info, the default), or remove them all (clear).",
+    )
+    cache.add_argument("action", nargs="?", choices=["info", "clear"], default="info")
+    cache.set_defaults(run=_cache)
     return parser
 
 
+def _joined_values(argv: list[str]) -> list[str]:
+    """``argv`` with ``--flags VALUE`` written ``--flags=VALUE``, so that a value that starts with a
+    dash (``--flags -O2``) is taken as the value it is."""
+    joined, k = [], 0
+    while k < len(argv):
+        if argv[k] == "--":
+            return joined + argv[k:]
+        if argv[k] == "--flags" and k + 1 < len(argv):
+            joined.append("--flags=" + argv[k + 1])
+            k += 2
+        else:
+            joined.append(argv[k])
+            k += 1
+    return joined
+
+
 def main(argv: list[str] | None = None) -> int:
-    parser = _parser()
+    argv = _joined_values(list(sys.argv[1:] if argv is None else argv))
+    parser = _parser(argv)
     args = parser.parse_args(argv)
     if getattr(args, "repeat", 1) < 1:
         parser.error("--repeat must be at least 1")

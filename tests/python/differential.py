@@ -564,6 +564,9 @@ def _choose_mappings(subject, normalized, options, rng, report):
             report.mappings_rejected += 1
             return False
         except ValueError as error:
+            if isinstance(how, dict) and isinstance(how.get("tile"), tuple) and " tile size" in str(error):
+                # More sizes than the widest band has loops: the first size tiles every band.
+                return schedule(kind, f"auto tile={how['tile'][0]}", {**how, "tile": how["tile"][0]})
             # schedule_auto's documented refusal of statements of many dimensions.
             report.mappings_rejected += 1
             report.unsupported[f"schedule_auto: {str(error)[:60]}"] += 1

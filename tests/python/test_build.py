@@ -204,8 +204,6 @@ def test_build_wants_a_normalized_or_scheduled_system():
     system = kelvo.read(str(EXAMPLES / "matmul.kelvo"))
     with pytest.raises(TypeError, match="requires a NormalizedSystem or ScheduledSystem, not System"):
         kelvo.build(system)
-    with pytest.raises(kelvo.ScheduleError):  # the identity schedule of matmul is not legal
-        kelvo.build(kelvo.normalize(system))
 
 
 def fake_compiler(path, body):

@@ -13,7 +13,7 @@ import kelvo
 from conftest import EXAMPLE_PATHS, EXAMPLES, REPO, UNDEFINED_READ
 
 MATMUL = str(EXAMPLES / "matmul.kelvo")
-SUBCOMMANDS = ["check", "show", "ashow", "print", "schedule-auto", "compile", "run"]
+SUBCOMMANDS = ["check", "show", "ashow", "print", "schedule-auto", "compile", "run", "cache"]
 
 
 def run_cli(*args, stdin=None, env=None):
@@ -164,7 +164,7 @@ def test_compile_writes_the_generated_c(tmp_path, system):
 @pytest.mark.parametrize(
     "mapping, message",
     [
-        ("", "mapping rejected: "),  # the identity schedule of the product is not legal
+        ("", "identity schedule rejected: "),  # the empty mapping is the identity, not legal here
         ("{ Q[i] -> [i] }", "mapping rejected: target mapping mentions unknown statement 'Q'"),
         ("{ C__init[i,j] -> [ }", "mapping rejected: target mapping failed to parse"),
     ],
@@ -198,6 +198,10 @@ def test_run_builds_and_times_the_program(tmp_path):
     [
         ([], {}, 2, "kelvo: error: missing value for N (prefix needs -p N=VALUE)\n"),
         (["-p", "N=3", "-p", "M=2"], {}, 2, "kelvo: error: no parameter M (prefix needs -p N=VALUE)\n"),
+        (["-p", "M=3"], {}, 2, "kelvo: error: no parameter M; missing value for N (prefix needs -p N=VALUE)\n"),
+        (["-p", "N=3", "-p", "N=4"], {}, 2, "kelvo: error: -p N is given twice\n"),
+        (["-p", "N=3", "--tile", "4", "--identity"], {}, 2,
+         "kelvo: error: --tile tiles the automatic schedule; it cannot go with --identity\n"),
         (["-p", "N=0"], {}, 2, "kelvo: error: parameters N=0 lie outside the system's parameter domain\n"),
         (["-p", "N=3", "--cc", "no-such-cc"], {}, 3, "kelvo: C compiler 'no-such-cc' not found\n"),
         (["-p", "N=3"], {"CC": "no-such-cc"}, 3, "kelvo: C compiler 'no-such-cc' (from $CC) not found\n"),
@@ -250,3 +254,63 @@ def test_schedule_auto_prints_a_mapping_that_compile_accepts(tmp_path):
 def test_schedule_auto_refuses_bad_tile_sizes(tile):
     done = run_cli("schedule-auto", MATMUL, "--tile", tile)
     assert done.returncode == 2 and "tile" in done.stderr
+
+
+# Options of compile on an example, and the Python call whose C it must write.
+GENERATION_OPTIONS = [
+    ("jacobi1d", ["--tile", "4"], lambda n: kelvo.generate(n.schedule_auto(tile=4))),
+    ("jacobi1d", ["--auto", "--openmp"], lambda n: kelvo.generate(n.schedule_auto(), openmp=True)),
+    ("jacobi1d", ["--contract"], lambda n: kelvo.generate(n.schedule_auto(), contract=True)),
+    ("jacobi1d", ["--double", "--status"],
+     lambda n: kelvo.generate(n.schedule_auto(), element_type="double", status=True)),
+    ("prefix_sum", ["--identity"], lambda n: kelvo.generate(n)),
+]
+
+
+@pytest.mark.parametrize("example, args, expected", GENERATION_OPTIONS,
+                         ids=[" ".join(args) for _, args, _ in GENERATION_OPTIONS])
+def test_compile_options_are_those_of_the_python_api(example, args, expected):
+    path = str(EXAMPLES / f"{example}.kelvo")
+    done = run_cli("compile", path, *args)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.rstrip("\n") == expected(kelvo.normalize(kelvo.read(path))).rstrip("\n")
+
+
+@pytest.mark.parametrize("flags", [["--flags", "-O2"], ["--flags", "-O2 -g"], ["--flags=-O2"]])
+def test_run_takes_its_options_and_flags_as_written(tmp_path, flags):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path))
+    path = str(EXAMPLES / "jacobi1d.kelvo")
+    done = run_cli("run", path, "-p", "T=3", "-p", "N=12", "--double", "--openmp", "--tile", "4", "--contract",
+                   "-v", *flags, env=env)
+    assert done.returncode == 0, done.stderr
+    schedule, mapping, compiled = done.stderr.splitlines()
+    assert schedule == f"kelvo: {path}: schedule: automatic (no mapping given; --identity keeps the identity schedule)"
+    assert mapping.startswith("kelvo: mapping: [T, N] -> {") and "4o0" in mapping
+    assert compiled.startswith("kelvo: compiled with ")
+    words = compiled.split()
+    assert "-O2" in words and "-fopenmp" in words
+    assert ("-g" in words) == ("-g" in flags[-1])
+    assert "  output A: shape (12,), sum " in done.stdout
+
+
+def test_the_cache_is_shown_and_cleared(tmp_path):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path))
+    directory = tmp_path / "kelvo"
+    assert run_cli("cache", env=env).stdout == f"{directory}: 0 programs, 0 bytes\n"
+    assert run_cli("run", str(EXAMPLES / "prefix_sum.kelvo"), "-p", "N=5", "--flags=-O0", env=env).returncode == 0
+    size = sum(p.stat().st_size for p in directory.iterdir())
+    (directory / "notes.txt").write_text("not a program")
+    info = run_cli("cache", "info", env=env).stdout
+    assert re.fullmatch(rf"{re.escape(str(directory))}: 1 program, [0-9.]+ (bytes|KB)\n", info), info
+    version = run_cli("--version", "-v", env=env)
+    assert version.returncode == 0
+    assert version.stdout.startswith(f"kelvo {kelvo.__version__}\n")
+    assert f"  cache:      {directory}: 1 program, " in version.stdout
+    assert "kelvo cache clear" in version.stdout
+    cleared = run_cli("cache", "clear", env=env)
+    assert (cleared.returncode, cleared.stderr) == (0, "")
+    assert cleared.stdout.startswith(f"removed 1 program (") and cleared.stdout.endswith(f") from {directory}\n")
+    assert [p.name for p in directory.iterdir()] == ["notes.txt"]
+    assert size > 0
+    again = run_cli("run", str(EXAMPLES / "prefix_sum.kelvo"), "-p", "N=5", "--flags=-O0", env=env)
+    assert again.stdout.startswith("prefix(N=5): built in ")

@@ -249,3 +249,13 @@ def test_generation_faults_are_those_of_generate():
         kelvo.generate_program(kelvo.normalize(system))
     with pytest.raises(ValueError, match="element_type must be 'float' or 'double', not 'int'"):
         kelvo.generate_program(example("matmul"), element_type="int")
+
+
+def test_generating_a_program_leaves_its_system_as_usable_as_before():
+    # Copying the parameter domain out for the program once left an error behind in the system's
+    # isl context, which the next reader of a mapping or the next generation took for its own.
+    normalized = kelvo.normalize(kelvo.read(str(EXAMPLES / "jacobi1d.kelvo")))
+    scheduled = normalized.schedule_auto()
+    first = kelvo.generate_program(scheduled, openmp=True)
+    assert kelvo.generate_program(scheduled, openmp=True).c_source == first.c_source
+    assert normalized.schedule(scheduled.mapping).mapping == scheduled.mapping

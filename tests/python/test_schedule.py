@@ -91,7 +91,8 @@ def test_schedule_returns_a_new_scheduled_system():
 
 MAPPING_ERRORS = [
     ("", "'C__reduce' reads 'C__init' but the schedule doesn't guarantee the producer instance "
-         "runs strictly before the consumer instance that reads it"),
+         "runs strictly before the consumer instance that reads it; the identity schedule cannot run "
+         "this system: give a target mapping, or use schedule_auto()"),
     ("{ C[i,j] -> [i,j] }", "target mapping mentions unknown statement 'C' — known statements: "
                             "C__init, C__reduce"),
     ("{ C__init[i,j] -> [i,j,0] : i > 0; C__reduce[i,j,k] -> [i,j,k+1] }",

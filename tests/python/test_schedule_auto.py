@@ -34,6 +34,17 @@ def normalized(example):
     return kelvo.normalize(kelvo.read(str(EXAMPLES / f"{example}.kelvo")))
 
 
+def schedule_auto(system, tile, parallel):
+    """The automatic schedule; sizes beyond the loops of the widest band (the second of (3, 5)
+    for a system of one loop) are refused, and such a system is tiled with the first."""
+    try:
+        return system.schedule_auto(tile=tile, parallel=parallel)
+    except ValueError as error:
+        if not isinstance(tile, tuple) or "give at most 1 size" not in str(error):
+            raise
+        return system.schedule_auto(tile=tile[0], parallel=parallel)
+
+
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
     saved = os.environ.get("XDG_CACHE_HOME")
@@ -42,7 +53,7 @@ def programs(tmp_path_factory):
     try:
         for example in sorted({case[0] for case in CASES}):
             for tile, parallel in VARIANTS:
-                scheduled = normalized(example).schedule_auto(tile=tile, parallel=parallel)
+                scheduled = schedule_auto(normalized(example), tile, parallel)
                 built[example, tile, parallel] = (scheduled, kelvo.build(scheduled, flags=("-O1",)))
         return built
     finally:
@@ -69,7 +80,13 @@ def test_the_mapping_text_is_accepted_again_as_written(programs, example, tile, 
     assert text.startswith(("{", "[")) and text.rstrip().endswith("}")
     again = normalized(example).schedule(text)
     assert repr(again) == repr(scheduled)
-    assert kelvo.generate(again) == kelvo.generate(scheduled)
+    # The same program; only the header says whose schedule it follows.
+    automatic, written = kelvo.generate(scheduled).split("\n", 2), kelvo.generate(again).split("\n", 2)
+    assert (automatic[1], written[1]) == (
+        "// C backend — Kelvo's automatic schedule controls loop order.",
+        "// C backend — a user-supplied target mapping controls loop order.",
+    )
+    assert (automatic[0], automatic[2]) == (written[0], written[2])
 
 
 def test_tiling_splits_the_loops_of_a_band(programs):

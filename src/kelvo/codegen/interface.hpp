@@ -7,6 +7,7 @@
 #include "kelvo/codegen/common.hpp"
 #include "kelvo/codegen/expr.hpp"
 #include "kelvo/isl/set.hpp"
+#include "kelvo/schedule/program.hpp"
 #include "kelvo/transform/ir.hpp"
 
 #include <cstdint>
@@ -75,6 +76,8 @@ struct ProgramInterface {
 struct GeneratedProgram {
     std::string c_source;
     ProgramInterface interface;
+    // Where the schedule whose order the program follows came from.
+    kelvo_schedule::ScheduleOrigin schedule = kelvo_schedule::ScheduleOrigin::Mapping;
 };
 
 // The interface of the function that generation writes for `system` with the names of `gen`, its

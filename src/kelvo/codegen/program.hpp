@@ -94,15 +94,16 @@ walk_node(Gen& gen, const isl::AstNode& node,
 Result<std::map<std::string, std::size_t>>
 external_functions(const kelvo_transform::System& system);
 
-// The C file: header comment, includes, macros, external declarations, globals, access macros,
-// the function, and the undefinitions; and the function's interface, which its signature follows.
-// `externs` gives each external function's argument count; `contractions` the locals (by source
-// name) that store a dimension modulo a number. With `status` the function returns a `RunStatus`
-// (see `GenerateOptions::status`).
-Result<GeneratedProgram> render_program(const kelvo_transform::System& system, const Gen& gen,
-                                        const std::map<std::string, std::size_t>& externs,
-                                        std::vector<simplec::Stmt> body,
-                                        const std::map<std::string, Contraction>& contractions = {},
-                                        bool status = false);
+// The C file: header comment (which says where the schedule came from, `origin`), includes,
+// macros, external declarations, globals, access macros, the function, and the undefinitions;
+// and the function's interface, which its signature follows. `externs` gives each external
+// function's argument count; `contractions` the locals (by source name) that store a dimension
+// modulo a number. With `status` the function returns a `RunStatus` (see
+// `GenerateOptions::status`).
+Result<GeneratedProgram>
+render_program(const kelvo_transform::System& system, const Gen& gen,
+               const std::map<std::string, std::size_t>& externs, std::vector<simplec::Stmt> body,
+               const std::map<std::string, Contraction>& contractions = {}, bool status = false,
+               kelvo_schedule::ScheduleOrigin origin = kelvo_schedule::ScheduleOrigin::Mapping);
 
 } // namespace kelvo_codegen

@@ -104,9 +104,22 @@ isl_schedule_node* tile_band(isl_schedule_node* node, void* user) {
     return innermost_parallel_point(isl_schedule_node_band_tile(node, sizes));
 }
 
+// Raises `*user` (an unsigned) to the member count of `node` when it is a permutable band.
+isl_bool widest_permutable_band(isl_schedule_node* node, void* user) {
+    auto* widest = static_cast<unsigned*>(user);
+    if (isl_schedule_node_get_type(node) == isl_schedule_node_band &&
+        isl_schedule_node_band_get_permutable(node) == isl_bool_true) {
+        const isl_size members = isl_schedule_node_band_n_member(node);
+        if (members > 0) {
+            *widest = std::max(*widest, static_cast<unsigned>(members));
+        }
+    }
+    return isl_bool_true;
+}
+
 } // namespace
 
-Result<UnionMap> compute_schedule(ScheduleRequest&& request) {
+Result<ComputedSchedule> compute_schedule(ScheduleRequest&& request) {
     const Context ctx = request.validity.context();
     isl_union_set* domain = isl_union_set_empty_ctx(ctx.raw());
     for (Set& set : request.domains) {
@@ -125,6 +138,13 @@ Result<UnionMap> compute_schedule(ScheduleRequest&& request) {
     }
     isl_schedule* schedule = isl_schedule_constraints_compute_schedule(constraints);
     if (schedule == nullptr) {
+        isl_union_set_free(domain_copy);
+        return std::unexpected(ctx.last_error());
+    }
+    unsigned widest_band = 0;
+    if (isl_schedule_foreach_schedule_node_top_down(schedule, widest_permutable_band,
+                                                    &widest_band) < 0) {
+        isl_schedule_free(schedule);
         isl_union_set_free(domain_copy);
         return std::unexpected(ctx.last_error());
     }
@@ -149,7 +169,11 @@ Result<UnionMap> compute_schedule(ScheduleRequest&& request) {
     isl_union_map* map = isl_schedule_get_map(schedule);
     isl_schedule_free(schedule);
     map = isl_union_map_intersect_domain_union_set(map, domain_copy);
-    return detail::wrap<UnionMap>(ctx, map);
+    Result<UnionMap> wrapped = detail::wrap<UnionMap>(ctx, map);
+    if (!wrapped) {
+        return std::unexpected(std::move(wrapped.error()));
+    }
+    return ComputedSchedule{std::move(*wrapped), widest_band};
 }
 
 } // namespace isl

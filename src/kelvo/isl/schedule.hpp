@@ -29,12 +29,21 @@ struct ScheduleRequest {
     std::vector<long> tile_sizes;
 };
 
+// A schedule isl's scheduler computed.
+struct ComputedSchedule {
+    // One map from each domain into an unnamed schedule space (maps of different statements may
+    // have different widths).
+    UnionMap map;
+    // The most members of a permutable band of the schedule before tiling (0 when it has none):
+    // the most tile sizes that any band can use.
+    unsigned widest_band = 0;
+};
+
 // The schedule isl's scheduler computes for `request`, flattened to one union map from each
-// domain into an unnamed schedule space (maps of different statements may have different
-// widths). Tiled bands are split into a tile band, whose dimensions are floor(x / size), followed
-// by the point band, whose dimensions are the original x in the band's order, except that the
-// last member without loop-carried dependence (a coincident one) moves innermost. Fails with
-// isl's message when the scheduler finds no schedule.
-Result<UnionMap> compute_schedule(ScheduleRequest&& request);
+// domain into an unnamed schedule space. Tiled bands are split into a tile band, whose dimensions
+// are floor(x / size), followed by the point band, whose dimensions are the original x in the
+// band's order, except that the last member without loop-carried dependence (a coincident one)
+// moves innermost. Fails with isl's message when the scheduler finds no schedule.
+Result<ComputedSchedule> compute_schedule(ScheduleRequest&& request);
 
 } // namespace isl

@@ -59,9 +59,10 @@ Result<Set> Set::copy_to(const Context& other) const {
         isl_set_free(plain);
         return std::unexpected(context().last_error());
     }
-    // A parameter set has no tuple to name; resetting its tuple would make it a set of no
-    // dimensions.
-    if (isl_set_has_tuple_name(plain) == isl_bool_true) {
+    // A parameter set has no tuple to name (asking isl for its name is an error that would stay
+    // behind in the context); resetting its tuple would make it a set of no dimensions.
+    if (isl_set_is_params(plain) == isl_bool_false &&
+        isl_set_has_tuple_name(plain) == isl_bool_true) {
         names.tuple = name_of(isl_set_get_tuple_name(plain));
         plain = isl_set_reset_tuple_id(plain);
     }

@@ -39,6 +39,19 @@ Result<isl::Map> readable(isl::Map map, const isl::Set& domain) {
     return *injective ? std::move(*simpler) : std::move(map);
 }
 
+// The refusal of `given` tile sizes for a schedule whose widest band has `widest` loops.
+std::string too_many_tile_sizes(std::size_t given, unsigned widest) {
+    auto sizes = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " size" : " sizes"); };
+    const std::string found =
+        widest == 0 ? "the automatic schedule of this system has no band of loops to tile"
+                    : "the widest band of loops the automatic schedule can tile has " +
+                          std::to_string(widest) + (widest == 1 ? " loop" : " loops");
+    const std::string wanted =
+        widest == 0 ? "schedule it without tiles" : "give at most " + sizes(widest);
+    return std::to_string(given) + " tile " + (given == 1 ? "size was" : "sizes were") +
+           " given, but " + found + "; " + wanted;
+}
+
 } // namespace
 
 Result<AutoSchedule> auto_schedule(const isl::Context& context,
@@ -83,15 +96,19 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
         }
         request.coincidence = std::move(*conflicts);
     }
-    Result<isl::UnionMap> schedule = lift(isl::compute_schedule(std::move(request)));
-    if (!schedule) {
+    Result<isl::ComputedSchedule> computed = lift(isl::compute_schedule(std::move(request)));
+    if (!computed) {
         return std::unexpected(CodegenError::invalid_target_mapping(
-            "isl's scheduler found no schedule for this system: " + schedule.error().payload()));
+            "isl's scheduler found no schedule for this system: " + computed.error().payload()));
+    }
+    if (tile_sizes.size() > computed->widest_band) {
+        return std::unexpected(CodegenError::invalid_option(
+            too_many_tile_sizes(tile_sizes.size(), computed->widest_band)));
     }
 
     std::vector<isl::Map> maps;
     Result<void> visited =
-        lift(schedule->for_each_map([&](isl::Map map) { maps.push_back(std::move(map)); }));
+        lift(computed->map.for_each_map([&](isl::Map map) { maps.push_back(std::move(map)); }));
     if (!visited) {
         return std::unexpected(std::move(visited.error()));
     }

@@ -28,8 +28,10 @@ std::string CodegenError::to_string() const {
                 return "unsupported: ";
             } else if constexpr (std::is_same_v<T, InvalidTargetMapping>) {
                 return "invalid target mapping: ";
-            } else {
+            } else if constexpr (std::is_same_v<T, IllegalSchedule>) {
                 return "illegal schedule: ";
+            } else {
+                return "invalid option: ";
             }
         },
         value);

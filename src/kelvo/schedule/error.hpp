@@ -36,7 +36,14 @@ struct CodegenError {
         bool operator==(const IllegalSchedule&) const = default;
     };
 
-    std::variant<Isl, NotSupported, InvalidTargetMapping, IllegalSchedule> value;
+    // An option of the call that does not fit the system (more tile sizes than loops to tile):
+    // "invalid option: {}".
+    struct InvalidOption {
+        std::string message;
+        bool operator==(const InvalidOption&) const = default;
+    };
+
+    std::variant<Isl, NotSupported, InvalidTargetMapping, IllegalSchedule, InvalidOption> value;
 
     static CodegenError isl(isl::IslError error) { return CodegenError{Isl{std::move(error)}}; }
     static CodegenError not_supported(std::string message) {
@@ -47,6 +54,9 @@ struct CodegenError {
     }
     static CodegenError illegal_schedule(std::string message) {
         return CodegenError{IllegalSchedule{std::move(message)}};
+    }
+    static CodegenError invalid_option(std::string message) {
+        return CodegenError{InvalidOption{std::move(message)}};
     }
 
     // The message without the prefix (for `Isl`, the isl message).

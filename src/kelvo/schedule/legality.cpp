@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 namespace kelvo_schedule {
 
@@ -389,12 +390,25 @@ Result<void> validate_scheduled_system(const kt::System& system, std::string_vie
         if (!schedule) {
             return std::unexpected(std::move(schedule.error()));
         }
-        return check_legality(*list, *schedule);
+        Result<void> legal = check_legality(*list, *schedule);
+        if (!legal) {
+            return std::unexpected(explain_refusal(std::move(legal.error()), text));
+        }
+        return legal;
     }();
     if (budget.exhausted()) {
         return std::unexpected(operation_budget_exceeded());
     }
     return valid;
+}
+
+CodegenError explain_refusal(CodegenError error, std::string_view text) {
+    if (auto* illegal = std::get_if<CodegenError::IllegalSchedule>(&error.value);
+        illegal != nullptr && is_identity_mapping(text)) {
+        illegal->message += "; the identity schedule cannot run this system: ";
+        illegal->message += identity_refused_hint;
+    }
+    return error;
 }
 
 // For each schedule dimension d below `width`: whether no dependence (and no two updates of one

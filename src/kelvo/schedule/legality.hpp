@@ -71,10 +71,18 @@ unsigned long operation_budget_for(const kelvo_transform::System& system,
 // Refuses what no schedule can be made for: a system without bodies or with a use equation.
 Result<void> check_schedulable(const kelvo_transform::System& system);
 
+// What ends every refusal of the identity schedule: what to do instead.
+inline constexpr std::string_view identity_refused_hint =
+    "give a target mapping, or use schedule_auto()";
+
+// `error`, the failure of the schedule the mapping `text` gives; when `text` is the identity and
+// `error` finds it illegal, its message goes on to say what to do instead.
+CodegenError explain_refusal(CodegenError error, std::string_view text);
+
 // Every check code generation runs before it generates anything, in order: the system has
 // bodies, none of them holds a use equation, the statements can be made, the mapping `text`
-// gives a schedule, and that schedule is legal. Nothing is kept. The isl work is bounded by
-// `max_operations` (see `codegen_max_operations`).
+// gives a schedule, and that schedule is legal (see `explain_refusal`). Nothing is kept. The isl
+// work is bounded by `max_operations` (see `codegen_max_operations`).
 Result<void> validate_scheduled_system(const kelvo_transform::System& system, std::string_view text,
                                        unsigned long max_operations = codegen_max_operations);
 

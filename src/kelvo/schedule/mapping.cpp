@@ -17,12 +17,6 @@ namespace {
 // The written fragments by statement name; the map keeps them sorted by byte order.
 using Fragments = std::map<std::string, isl::Map, std::less<>>;
 
-bool is_blank(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (const std::string& part : parts) {
@@ -36,7 +30,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 Result<Fragments> read_fragments(const isl::Context& context, std::string_view text) {
     Fragments fragments;
-    if (is_blank(text)) {
+    if (is_identity_mapping(text)) {
         return fragments;
     }
     // isl reads the text as a C string; a NUL byte would silently cut it short.
@@ -170,6 +164,12 @@ Result<std::optional<unsigned>> common_width(const Fragments& fragments) {
 }
 
 } // namespace
+
+bool is_identity_mapping(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
+}
 
 Result<isl::Map> pad_range(const isl::Context& context, isl::Map map, unsigned width) {
     const unsigned w = map.dim(isl::DimType::Out);

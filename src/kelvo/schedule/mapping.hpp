@@ -19,6 +19,9 @@
 
 namespace kelvo_schedule {
 
+// Whether the mapping `text` is empty or all whitespace: the identity schedule.
+bool is_identity_mapping(std::string_view text);
+
 // A statement name and the statement's instances.
 using NamedDomain = std::pair<std::string, isl::Set>;
 

@@ -1,5 +1,6 @@
 #include "kelvo/schedule/program.hpp"
 
+#include "kelvo/internal_error.hpp"
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/schedule/auto_schedule.hpp"
 #include "kelvo/schedule/coverage.hpp"
@@ -49,9 +50,21 @@ auto within_budget(const kt::System& system, unsigned long max_operations, Make 
 
 ScheduledProgram::ScheduledProgram(std::unique_ptr<kt::System> system,
                                    std::vector<Statement> statements, isl::UnionMap schedule,
-                                   std::string mapping)
+                                   std::string mapping, ScheduleOrigin origin)
     : system_(std::move(system)), statements_(std::move(statements)),
-      schedule_(std::move(schedule)), mapping_(std::move(mapping)) {}
+      schedule_(std::move(schedule)), mapping_(std::move(mapping)), origin_(origin) {}
+
+std::string_view schedule_origin_name(ScheduleOrigin origin) {
+    switch (origin) {
+    case ScheduleOrigin::Mapping:
+        return "mapping";
+    case ScheduleOrigin::Identity:
+        return "identity";
+    case ScheduleOrigin::Automatic:
+        return "automatic";
+    }
+    throw kelvo::InternalError("unknown schedule origin");
+}
 
 Result<ScheduledProgram> ScheduledProgram::from_mapping(kt::System system, std::string_view text,
                                                         unsigned long max_operations) {
@@ -71,11 +84,13 @@ Result<ScheduledProgram> ScheduledProgram::from_mapping(kt::System system, std::
             }
             return built;
         });
+    const bool identity = is_identity_mapping(text);
     if (!schedule) {
-        return std::unexpected(std::move(schedule.error()));
+        return std::unexpected(explain_refusal(std::move(schedule.error()), text));
     }
     return ScheduledProgram(std::move(owned), std::move(*list), std::move(*schedule),
-                            std::string(text));
+                            std::string(text),
+                            identity ? ScheduleOrigin::Identity : ScheduleOrigin::Mapping);
 }
 
 Result<ScheduledProgram> ScheduledProgram::automatic(kt::System system,
@@ -98,7 +113,7 @@ Result<ScheduledProgram> ScheduledProgram::automatic(kt::System system,
     }
     std::string mapping = list->empty() ? std::string() : found->readable.to_string();
     return ScheduledProgram(std::move(owned), std::move(*list), std::move(found->schedule),
-                            std::move(mapping));
+                            std::move(mapping), ScheduleOrigin::Automatic);
 }
 
 Result<isl::UnionMap> ScheduledProgram::dependences() const {

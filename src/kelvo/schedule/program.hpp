@@ -16,11 +16,19 @@
 
 namespace kelvo_schedule {
 
+// Where a program's schedule comes from: a target mapping the caller wrote, the identity (the
+// empty mapping), or isl's scheduler.
+enum class ScheduleOrigin { Mapping, Identity, Automatic };
+
+// "mapping", "identity" or "automatic".
+std::string_view schedule_origin_name(ScheduleOrigin origin);
+
 class ScheduledProgram {
   public:
     // `system` (normalized) under the target mapping `text`; the empty text gives every statement
     // its identity. Fails on a system code generation cannot handle (no bodies, a use equation),
-    // on a mapping that is not valid, and on one that is not legal. The isl work is bounded by
+    // on a mapping that is not valid, and on one that is not legal; an illegal identity schedule
+    // says what to do instead (`explain_refusal`). The isl work is bounded by
     // `max_operations` (see `codegen_max_operations`).
     static Result<ScheduledProgram>
     from_mapping(kelvo_transform::System system, std::string_view text,
@@ -46,20 +54,23 @@ class ScheduledProgram {
     // The target mapping as a user reads and writes it: the text given, or, for an automatic
     // schedule, the schedule printed.
     const std::string& mapping() const { return mapping_; }
+    // Whether the schedule is the caller's mapping, the identity or an automatic one.
+    ScheduleOrigin origin() const { return origin_; }
     // Every producer-consumer dependence, from producer instance to consumer instance (see
     // `dependences`).
     Result<isl::UnionMap> dependences() const;
 
   private:
     ScheduledProgram(std::unique_ptr<kelvo_transform::System> system,
-                     std::vector<Statement> statements, isl::UnionMap schedule,
-                     std::string mapping);
+                     std::vector<Statement> statements, isl::UnionMap schedule, std::string mapping,
+                     ScheduleOrigin origin);
 
     // The system lives on the heap so that the statements' pointers into it survive a move.
     std::unique_ptr<kelvo_transform::System> system_;
     std::vector<Statement> statements_;
     isl::UnionMap schedule_;
     std::string mapping_;
+    ScheduleOrigin origin_;
 };
 
 } // namespace kelvo_schedule

@@ -54,6 +54,10 @@ TEST(SetCopy, KeepsTheSetAndItsNamesInTheOtherContext) {
         ASSERT_TRUE(copied) << text << ": " << copied.error();
         EXPECT_TRUE(copied->context().same_as(there));
         EXPECT_EQ(copied->to_string(), set->to_string()) << text;
+        // Copying leaves no error behind in either context: a reader that checks for one after
+        // its work still reads.
+        EXPECT_TRUE(isl::UnionMap::read_from_str(here, "{ A[i] -> [i] }")) << text;
+        EXPECT_TRUE(isl::UnionMap::read_from_str(there, "{ A[i] -> [i] }")) << text;
     }
 }
 

@@ -44,7 +44,8 @@ TEST_F(IslSchedule, RespectsEveryDependenceAndTilesPermutableBands) {
         request.domains.push_back(set(stencil_domain));
         auto schedule = isl::compute_schedule(std::move(request));
         ASSERT_TRUE(schedule) << schedule.error();
-        isl::Map map = only_map(*schedule);
+        isl::Map map = only_map(schedule->map);
+        EXPECT_EQ(schedule->widest_band, 2u) << map.to_string();
         EXPECT_EQ(map.dim(isl::DimType::Out), sizes.empty() ? 2u : 4u) << map.to_string();
         EXPECT_EQ(map.is_injective(), true) << map.to_string();
         EXPECT_EQ(map.is_single_valued(), true) << map.to_string();
@@ -88,7 +89,8 @@ TEST_F(IslSchedule, TilingPutsAPointLoopWithoutCarriedDependenceInnermost) {
     request.domains.push_back(set(product_domain));
     auto schedule = isl::compute_schedule(std::move(request));
     ASSERT_TRUE(schedule) << schedule.error();
-    isl::Map map = only_map(*schedule);
+    isl::Map map = only_map(schedule->map);
+    EXPECT_EQ(schedule->widest_band, 3u) << map.to_string();
     ASSERT_EQ(map.dim(isl::DimType::Out), 6u) << map.to_string();
     // The accumulation runs forward, and no two instances joined by it differ only in the
     // innermost dimension: that loop carries nothing.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,13 @@ std::string illegal(std::string_view consumer, std::string_view producer) {
            "consumer instance that reads it";
 }
 
+// `illegal` when the identity schedule is what is refused: the message says what to do instead.
+std::string illegal_identity(std::string_view consumer, std::string_view producer) {
+    return illegal(consumer, producer) +
+           "; the identity schedule cannot run this system: give a target mapping, or use "
+           "schedule_auto()";
+}
+
 // "{ name[i] -> [lead, 0, ..., 0, last] }" with `zeros` zeros, for schedules decided late.
 std::string wide(std::string_view name, std::string_view lead, int zeros, std::string_view last) {
     std::string text = "{ " + std::string(name) + "[i] -> [" + std::string(lead);
@@ -85,7 +93,8 @@ TEST_P(Legality, AcceptsOnlyProducersStrictlyBeforeTheirReaders) {
 INSTANTIATE_TEST_SUITE_P(
     Codegen, Legality,
     testing::Values(
-        LegalityCase{"SameTime", &kSameTime, "", illegal("B", "A")},
+        LegalityCase{"SameTime", &kSameTime, "", illegal_identity("B", "A")},
+        LegalityCase{"SameTimeBlank", &kSameTime, " \n\t", illegal_identity("B", "A")},
         LegalityCase{"SameTimeSeparated", &kSameTime, "{ A[i] -> [i, 0]; B[i] -> [i, 1] }", "ok"},
         LegalityCase{"ConsumerFirst", &kSameTime, "{ A[i] -> [i, 1]; B[i] -> [i, 0] }",
                      illegal("B", "A")},
@@ -95,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         LegalityCase{"TiledBackwardInsideATile", &kPrefix, "{ S[i] -> [floor(i / 4), -i] }",
                      illegal("S", "S")},
         // The identity runs the first update at the time of its init.
-        LegalityCase{"ReductionIdentity", &kMatmul, "", illegal("C__reduce", "C__init")},
+        LegalityCase{"ReductionIdentity", &kMatmul, "", illegal_identity("C__reduce", "C__init")},
+        // A mapping that leaves a statement in its identity is the caller's mapping.
+        LegalityCase{"ReductionPartlyIdentity", &kMatmul, "{ C__init[i, j] -> [i, j, 0] }",
+                     illegal("C__reduce", "C__init")},
         LegalityCase{"ReductionOrdered", &kMatmul,
                      "{ C__init[i, j] -> [i, j, 0]; C__reduce[i, j, k] -> [i, j, k + 1] }", "ok"},
         LegalityCase{"ReductionTiled", &kMatmul,
@@ -153,6 +165,72 @@ INSTANTIATE_TEST_SUITE_P(
         LegalityCase{"WideForwardLast", &kPrefix, wide("S", "0", 38, "i"), "ok"},
         LegalityCase{"WideBackwardLast", &kPrefix, wide("S", "0", 38, "-i"), illegal("S", "S")}),
     [](const auto& info) { return info.param.name; });
+
+// The schedule of a program is the caller's mapping, the identity (the blank mapping) or the
+// automatic one; the generated file's header says which, and so does the generated program.
+TEST(ScheduledProgram, KnowsWhereItsScheduleComesFrom) {
+    using kelvo_schedule::ScheduledProgram;
+    using kelvo_schedule::ScheduleOrigin;
+    struct Case {
+        std::optional<std::string> text; // none: the automatic schedule
+        ScheduleOrigin origin;
+        std::string header;
+    };
+    const std::vector<Case> cases = {
+        {"{ S[i] -> [i] }", ScheduleOrigin::Mapping,
+         "// C backend — a user-supplied target mapping controls loop order."},
+        {"", ScheduleOrigin::Identity,
+         "// C backend — the identity schedule (no target mapping given) controls loop order."},
+        {"  \n", ScheduleOrigin::Identity,
+         "// C backend — the identity schedule (no target mapping given) controls loop order."},
+        {std::nullopt, ScheduleOrigin::Automatic,
+         "// C backend — Kelvo's automatic schedule controls loop order."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.value_or("automatic"));
+        auto program = c.text ? ScheduledProgram::from_mapping(lowered(kPrefix), *c.text)
+                              : ScheduledProgram::automatic(lowered(kPrefix), {}, true);
+        ASSERT_TRUE(program) << program.error();
+        EXPECT_EQ(program->origin(), c.origin);
+        auto generated = kelvo_codegen::generate_program(*program);
+        ASSERT_TRUE(generated) << generated.error();
+        EXPECT_EQ(generated->schedule, c.origin);
+        const std::string& text = generated->c_source;
+        const std::size_t second = text.find('\n') + 1;
+        EXPECT_EQ(text.substr(second, text.find('\n', second) - second), c.header);
+    }
+    EXPECT_EQ(kelvo_schedule::schedule_origin_name(ScheduleOrigin::Automatic), "automatic");
+    EXPECT_EQ(kelvo_schedule::schedule_origin_name(ScheduleOrigin::Identity), "identity");
+    EXPECT_EQ(kelvo_schedule::schedule_origin_name(ScheduleOrigin::Mapping), "mapping");
+}
+
+// Tile sizes go to the members of a band, outermost first; more sizes than the widest band has
+// members would be silently dropped, so they are refused.
+TEST(ScheduledProgram, RefusesMoreTileSizesThanTheWidestBandHasLoops) {
+    struct Case {
+        const std::string* source;
+        std::vector<long> sizes;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {&kMatmul, {4, 4, 4}, "ok"},
+        {&kMatmul,
+         {4, 4, 4, 4},
+         "invalid option: 4 tile sizes were given, but the widest band of loops the automatic "
+         "schedule can tile has 3 loops; give at most 3 sizes"},
+        {&kPrefix, {4}, "ok"},
+        {&kPrefix,
+         {4, 8},
+         "invalid option: 2 tile sizes were given, but the widest band of loops the automatic "
+         "schedule can tile has 1 loop; give at most 1 size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        EXPECT_EQ(
+            outcome(kelvo_schedule::ScheduledProgram::automatic(lowered(*c.source), c.sizes, true)),
+            c.outcome);
+    }
+}
 
 TEST(Legality, ValidationRunsItsChecksInOrder) {
     // No bodies.

@@ -37,6 +37,8 @@ TEST(CodegenError, DisplaysThePrefixOfItsAlternative) {
     EXPECT_EQ(CodegenError::invalid_target_mapping("p").to_string(), "invalid target mapping: p");
     EXPECT_EQ(CodegenError::illegal_schedule("p").to_string(), "illegal schedule: p");
     EXPECT_EQ(CodegenError::illegal_schedule("p").payload(), "p");
+    EXPECT_EQ(CodegenError::invalid_option("p").to_string(), "invalid option: p");
+    EXPECT_FALSE(CodegenError::invalid_option("p").is_mapping_error());
     EXPECT_TRUE(CodegenError::invalid_target_mapping("p").is_mapping_error());
     EXPECT_TRUE(CodegenError::illegal_schedule("p").is_mapping_error());
     EXPECT_FALSE(CodegenError::isl({"p"}).is_mapping_error());

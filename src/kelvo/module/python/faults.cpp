@@ -3,6 +3,7 @@
 #include "kelvo/module/location.hpp"
 
 #include <string>
+#include <variant>
 
 namespace kelvo_module::python {
 
@@ -18,6 +19,8 @@ void raise_text(PyObject* type, std::string_view message) {
 void codegen_err_to_py(ModuleState* state, const kelvo_schedule::CodegenError& error) {
     if (error.is_mapping_error()) {
         raise_text(state->schedule_error, error.payload());
+    } else if (std::holds_alternative<kelvo_schedule::CodegenError::InvalidOption>(error.value)) {
+        raise_text(PyExc_ValueError, error.payload());
     } else {
         raise_text(PyExc_ValueError, error.to_string());
     }

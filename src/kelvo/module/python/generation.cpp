@@ -121,6 +121,7 @@ struct GeneratedProgramObject {
     PyObject* element_type;
     PyObject* layout;
     PyObject* returns_status;
+    PyObject* schedule;
 };
 
 constexpr PyObject* GeneratedProgramObject::*attributes[] = {
@@ -129,6 +130,7 @@ constexpr PyObject* GeneratedProgramObject::*attributes[] = {
     &GeneratedProgramObject::inputs,     &GeneratedProgramObject::outputs,
     &GeneratedProgramObject::locals,     &GeneratedProgramObject::element_type,
     &GeneratedProgramObject::layout,     &GeneratedProgramObject::returns_status,
+    &GeneratedProgramObject::schedule,
 };
 
 GeneratedProgramObject* as_program(PyObject* self) {
@@ -195,8 +197,8 @@ std::string_view element_type_name(kelvo_codegen::ElementType type) {
 
 // Fills the attributes of `object` from its interface and the C text; false, with a Python
 // exception set, at the first that cannot be made.
-bool fill_attributes(ModuleState* state, GeneratedProgramObject* object,
-                     std::string_view c_source) {
+bool fill_attributes(ModuleState* state, GeneratedProgramObject* object, std::string_view c_source,
+                     kelvo_schedule::ScheduleOrigin schedule) {
     const kelvo_codegen::ProgramInterface& interface = object->interface->interface();
     auto arrays = [&](ArrayRole role) {
         std::vector<const kelvo_codegen::InterfaceArray*> chosen;
@@ -239,7 +241,9 @@ bool fill_attributes(ModuleState* state, GeneratedProgramObject* object,
                new_text(kelvo_codegen::layout_name(interface.layout))) &&
            set(&GeneratedProgramObject::returns_status,
                PyBool_FromLong(interface.returns == kelvo_codegen::ReturnConvention::Status ? 1
-                                                                                            : 0));
+                                                                                            : 0)) &&
+           set(&GeneratedProgramObject::schedule,
+               new_text(kelvo_schedule::schedule_origin_name(schedule)));
 }
 
 PyObject* generated_program_repr(PyObject* self) {
@@ -373,6 +377,11 @@ PyGetSetDef generated_program_getset[] = {
      "True when the function returns an `int` status (generated with `status=True`), False\n"
      "when it returns nothing.",
      nullptr},
+    {"schedule", get_attribute<&GeneratedProgramObject::schedule>, nullptr,
+     "Whose order the loops follow: 'mapping' (the target mapping of a ScheduledSystem made by\n"
+     "`schedule(text)`), 'identity' (a NormalizedSystem, or the empty mapping) or 'automatic'\n"
+     "(a ScheduledSystem made by `schedule_auto`). The C file's header says the same.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -463,7 +472,7 @@ PyObject* py_generate_program(PyObject* module, PyObject* args, PyObject* kwargs
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
-    if (!fill_attributes(state, object, generated->c_source)) {
+    if (!fill_attributes(state, object, generated->c_source, generated->schedule)) {
         Py_DECREF(self);
         return nullptr;
     }
@@ -506,17 +515,19 @@ const char generate_doc[] =
     "layout='rows')\n"
     "--\n\n"
     "Generates C source: one self-contained C file whose function, named after the system,\n"
-    "evaluates it in schedule order. Accepts either a `NormalizedSystem` (the same as\n"
-    "scheduling it with the empty text first, which gives every statement its identity\n"
-    "schedule) or a `ScheduledSystem`. `element_type` is the C type of every value of the\n"
+    "evaluates it in schedule order; its header comment says which schedule that is. Accepts\n"
+    "either a `ScheduledSystem` or a `NormalizedSystem`, which runs in its identity schedule\n"
+    "(as scheduling it with the empty text first). The identity schedule is illegal for many\n"
+    "systems (every reduction, most with locals): a ScheduleError then says so and asks for a\n"
+    "target mapping or `schedule_auto()`. `element_type` is the C type of every value of the\n"
     "program: 'float' or 'double'. With `openmp`, the outermost loop of each nest whose\n"
     "iterations carry no dependence gets an OpenMP `parallel for` pragma (compile with\n"
     "-fopenmp). With `contract`, a local whose values are all read before the schedule\n"
     "overwrites them keeps one of its dimensions modulo a small number (a stencil over time\n"
     "keeps a few planes); each such local is named in a comment of the program, and every\n"
     "other local keeps its full storage. Without `status` the function returns `void`, and a\n"
-    "local it cannot allocate makes it print a message and end the process. With `status`\n"
-    "it returns an `int` instead: 0 when it has evaluated the system, 1 when the storage of a\n"
+    "local it cannot allocate makes it print a message and end the process. With `status` it\n"
+    "returns an `int` instead: 0 when it has evaluated the system, 1 when the storage of a\n"
     "local cannot be allocated, 2 when the size of a local overflows; it then frees what it\n"
     "allocated, prints nothing and never ends the process (its size checks use\n"
     "`__builtin_mul_overflow`, which gcc and clang provide). `layout` says how the function\n"
@@ -531,11 +542,11 @@ const char generate_program_doc[] =
     "generate_program(system, *, element_type='float', openmp=False, contract=False, "
     "status=False, layout='rows')\n"
     "--\n\n"
-    "Generates the C program exactly as `generate` does with the same arguments, and returns it\n"
-    "as a `GeneratedProgram`: the text (`c_source`) together with the interface of its\n"
+    "Generates the C program exactly as `generate` does with the same arguments, and returns\n"
+    "it as a `GeneratedProgram`: the text (`c_source`) together with the interface of its\n"
     "function, as data: its name, its size parameters and its input and output arrays in\n"
-    "argument order, the parameter domain, the element type, the layout of the arrays and\n"
-    "whether it returns a status; `shapes(params)` gives the shape of every array and\n"
-    "`accepts(params)` whether parameter values are allowed.";
+    "argument order, the parameter domain, the element type, the layout of the arrays,\n"
+    "whether it returns a status and which schedule it follows; `shapes(params)` gives the\n"
+    "shape of every array and `accepts(params)` whether parameter values are allowed.";
 
 } // namespace kelvo_module::python

@@ -165,14 +165,15 @@ PyMethodDef normalized_system_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "schedule_auto($self, /, *, tile=None, parallel=True)\n--\n\n"
      "Computes a schedule with isl's scheduler from the system's producer-consumer dependences\n"
-     "(keeping dependent instances close; with `parallel`, also seeking outer loops that carry no\n"
-     "dependence), tiles every permutable band when `tile` gives tile sizes (one positive int, or\n"
-     "a sequence of them, outermost first; a band with more loops than sizes reuses the last\n"
-     "one), and schedules `self` with the resulting mapping text exactly as `schedule(text)`\n"
-     "does: the returned system's `repr` shows the text, which the legality check has accepted.\n"
-     "Raises ScheduleError when no schedule is found or the schedule cannot be written as a\n"
-     "mapping text, and ValueError for a statement of more than 8 dimensions, whose schedule\n"
-     "isl would take minutes to find: give such a system a mapping with `schedule(text)`."},
+     "(keeping dependent instances close; with `parallel`, also seeking outer loops that carry\n"
+     "no dependence), tiles every permutable band when `tile` gives tile sizes (one positive\n"
+     "int, or a sequence of them, outermost first; a band with more loops than sizes reuses\n"
+     "the last one, and more sizes than the widest band has loops is a ValueError), and\n"
+     "schedules `self` with the resulting mapping text exactly as `schedule(text)` does: the\n"
+     "returned system's `repr` shows the text, which the legality check has accepted. Raises\n"
+     "ScheduleError when no schedule is found or the schedule cannot be written as a mapping\n"
+     "text, and ValueError for a statement of more than 8 dimensions, whose schedule isl would\n"
+     "take minutes to find: give such a system a mapping with `schedule(text)`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
