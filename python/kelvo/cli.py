@@ -90,6 +90,13 @@ _IDENTITY_HINT = "give a target mapping, or use schedule_auto()"
 _IDENTITY_HINT_CLI = "give a target mapping (--mapping), or leave out --identity for the automatic schedule"
 
 
+def _mapping(args) -> str:
+    """The target mapping of --mapping or --mapping-file."""
+    if args.mapping_file is not None:
+        return _read_text(args.mapping_file, "mapping file")
+    return args.mapping
+
+
 def _scheduled(args):
     """The ScheduledSystem that compile and run generate: under the mapping given, the identity
     (--identity) or, by default, the automatic schedule (tiled with --tile)."""
@@ -98,12 +105,7 @@ def _scheduled(args):
                     + ("--identity" if args.identity else "a mapping"))
     if args.mapping is None and args.mapping_file is None and not args.identity:
         return _automatic(args, _tile_sizes(args.tile), parallel=True)
-    if args.identity:
-        mapping = ""
-    elif args.mapping_file is not None:
-        mapping = _read_text(args.mapping_file, "mapping file")
-    else:
-        mapping = args.mapping
+    mapping = "" if args.identity else _mapping(args)
     normalized = _normalized(args.file)
     try:
         return normalized.schedule(mapping)

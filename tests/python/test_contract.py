@@ -105,7 +105,7 @@ def test_contracted_programs_agree_with_the_evaluator(label, source, how, allowe
         assert found == []
         assert text == plain
     program = kelvo.build(system, contract=True, flags=("-O1",))
-    assert program.c_source == kelvo.generate(system, contract=True, status=True)
+    assert program.c_source == kelvo.generate(system, contract=True, layout="flat")
     inputs = program.random_inputs(seed=3, **params)
     expected = kelvo.evaluate(kelvo.parse(source), params, inputs)
     [(name, value)] = expected.items()

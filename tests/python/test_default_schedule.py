@@ -138,7 +138,7 @@ def test_the_identity_stays_where_it_is_asked_for(cache):
     assert kelvo.generate_program(system).schedule == "identity"
     program = kelvo.build(system, schedule="identity")
     assert (program.schedule, program.mapping) == ("identity", "")
-    assert program.c_source == kelvo.generate(system, status=True)
+    assert program.c_source == kelvo.generate(system, layout="flat")
     done = run_cli("compile", str(EXAMPLES / "prefix_sum.kelvo"), "--identity", "-v")
     assert done.returncode == 0, done.stderr
     assert done.stdout.rstrip("\n") == identity.rstrip("\n")

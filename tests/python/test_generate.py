@@ -239,7 +239,7 @@ REFUSED = [
     ({"sys": "mallocCheck"}, "the system name 'mallocCheck' cannot name the generated C function: it is a name the generated program defines or calls"),
     ({"sys": "main"}, "the system name 'main' cannot name the generated C function: it is the entry point of a C program"),
     ({"f": "pkg.h"}, "external function 'pkg.h' cannot be called from C: it is not a C identifier"),
-    ({"f": "sqrt"}, "external function 'sqrt' cannot be called from C: it is declared by the C headers the program includes"),
+    ({"f": "atan2"}, "external function 'atan2' cannot be called from C: it is declared by the C headers the program includes"),
     ({"f": "free"}, "external function 'free' cannot be called from C: it is declared by the C headers the program includes"),
     ({"f": "floord"}, "external function 'floord' cannot be called from C: it is a name the generated program defines or calls"),
     ({"f": "pipe"}, "external function 'pipe' cannot be called from C: it is the name of the generated function"),
