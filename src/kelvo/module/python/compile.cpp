@@ -25,6 +25,12 @@ PyObject* compile_source(ModuleState* state, std::string_view source) {
     std::optional<CompileFailure> failure;
     bool interrupted = false;
     SigintGuard guard;
+    // A Ctrl-C that came just before the guard was in place waits in Python's own flag, which
+    // nothing reads until the compile returns: honour it now rather than after a long compile.
+    if (guard.installed() && PyErr_CheckSignals() < 0) {
+        guard.restore();
+        return nullptr;
+    }
     CompileOptions options;
     options.max_operations = max_operations_for(source);
     options.on_context = guard.installed() ? watch_context : nullptr;

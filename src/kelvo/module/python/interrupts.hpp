@@ -47,6 +47,12 @@ bool run_interruptible(ModuleState* state, const isl::Context& context, Stage&& 
     SigintGuard guard;
     if (guard.installed()) {
         watch_context(context.raw());
+        // A Ctrl-C that came just before the guard was in place waits in Python's own flag, which
+        // nothing reads until the stage returns: honour it now rather than after a long run.
+        if (PyErr_CheckSignals() < 0) {
+            guard.restore();
+            return false;
+        }
     }
     const bool ran = run_stage(state, std::forward<Stage>(stage));
     if (!guard.restore()) {
