@@ -9,7 +9,8 @@ A fenced block is run by its info string (the word after the opening fence):
 - ``console``: each ``$ command`` line runs as above and its output (standard output, then
   standard error) must be the lines below it, up to the next ``$`` line; a last line
   ``(exit status N)`` says the command fails on purpose, with status N.
-- ``text``, and any block whose info string has the word ``norun``: shown, not run.
+- ``text``, and any block whose info string has the word ``norun``: shown, not run. A block
+  marked ``file=PATH`` must be the file PATH of the repository, word for word.
 
 Any other info string, a fence left open, or a block whose code fails is a failure that names the
 file and the line of the block.
@@ -44,6 +45,7 @@ class Block:
     line: int  # the line of the opening fence, counted from 1
     code: str
     runs: bool
+    file: str | None = None  # the repository file the block shows
 
 
 class GuideError(AssertionError):
@@ -72,7 +74,8 @@ def blocks(path: pathlib.Path) -> list[Block]:
         if end == len(lines):
             raise GuideError(f"{path.name}:{at + 1}: the block is never closed")
         body = [line[len(indent):] if line.startswith(indent) else line.lstrip() for line in lines[at + 1 : end]]
-        found.append(Block(kind, at + 1, "\n".join(body) + "\n", kind in RUN and "norun" not in words))
+        shown = next((word[len("file="):] for word in words if word.startswith("file=")), None)
+        found.append(Block(kind, at + 1, "\n".join(body) + "\n", kind in RUN and "norun" not in words, shown))
         at = end + 1
     return found
 
@@ -132,6 +135,12 @@ def run_console(block: Block, name: str, cwd: pathlib.Path) -> None:
                              + "\ninstead of\n" + "\n".join(wanted))
 
 
+def check_file(block: Block, name: str) -> None:
+    shown = REPO / block.file
+    if not shown.is_file() or shown.read_text(encoding="utf-8") != block.code:
+        raise GuideError(f"{name}:{block.line}: the block is not the file {block.file} as it is now")
+
+
 def run_guide(path: pathlib.Path, scratch: pathlib.Path) -> list[Block]:
     """Runs every block of the guide at `path` in the directory `scratch`; returns those run."""
     name = path.relative_to(REPO).as_posix() if path.is_relative_to(REPO) else path.name
@@ -142,6 +151,8 @@ def run_guide(path: pathlib.Path, scratch: pathlib.Path) -> list[Block]:
     os.chdir(scratch)
     try:
         for block in blocks(path):
+            if block.file is not None:
+                check_file(block, name)
             if not block.runs:
                 continue
             if block.kind == "python":
@@ -195,6 +206,8 @@ FAULTY = [
     ("```pyhton\nprint(1)\n```\n", 1, "info string 'pyhton'"),
     ("```\nprint(1)\n```\n", 1, "info string ''"),
     ("```python\nprint(1)\n", 1, "never closed"),
+    ("text\n```text file=examples/prefix_sum.kelvo\n// Running sum\n```\n", 2, "not the file examples/prefix_sum.kelvo"),
+    ("```text file=examples/missing.kelvo\n```\n", 1, "not the file examples/missing.kelvo"),
 ]
 
 
