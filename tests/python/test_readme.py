@@ -58,6 +58,11 @@ def blocks(path: pathlib.Path) -> list[Block]:
     lines = path.read_text(encoding="utf-8").split("\n")
     at = 0
     while at < len(lines):
+        if lines[at].lstrip().startswith("<!--"):  # an HTML comment: no block starts inside it
+            while "-->" not in lines[at] and at + 1 < len(lines):
+                at += 1
+            at += 1
+            continue
         opening = FENCE.match(lines[at])
         if not opening:
             at += 1
@@ -222,6 +227,7 @@ def test_a_failing_block_fails_with_its_line(text, line, message, scratch):
 def test_blocks_that_pass_and_blocks_that_are_only_shown(scratch):
     guide = scratch.parent / "guide.md"
     guide.write_text(
+        "<!-- how blocks run:\n```python\nraise SystemExit('inside a comment')\n```\n-->\n"
         "```python\nimport kelvo\nsource = open('examples/matmul.kelvo').read()\n```\n"
         "```python\nassert kelvo.parse(source)\n```\n"
         "```text\nthis is not code\n```\n"
@@ -231,7 +237,7 @@ def test_blocks_that_pass_and_blocks_that_are_only_shown(scratch):
         encoding="utf-8",
     )
     ran = run_guide(guide, scratch)
-    assert [(block.kind, block.line) for block in ran] == [("python", 1), ("python", 5), ("sh", 14), ("console", 17)]
+    assert [(block.kind, block.line) for block in ran] == [("python", 6), ("python", 10), ("sh", 19), ("console", 22)]
 
 
 def test_a_traceback_points_into_the_markdown_file(scratch):
