@@ -388,13 +388,23 @@ class Program:
         arrays, keep = [], []
         for name in self.inputs:
             given = values[name]
+            if shapes[name] == () and isinstance(given, (int, float, np.integer, np.floating)) and not isinstance(
+                given, bool
+            ):
+                # A scalar input may come as a number.
+                given = np.array(given, dtype=self.dtype)
             if not isinstance(given, np.ndarray):
                 raise TypeError(f"input {name!r} must be a numpy array, not {type(given).__name__}")
             if given.dtype != self.dtype:
                 c_type = "float" if self.dtype == "float32" else "double"
+                hint = (
+                    ', or build the program with element_type="double" to compute in double'
+                    if given.dtype == np.float64
+                    else ""
+                )
                 raise TypeError(
                     f"input {name!r} must have dtype {self.dtype} (the generated code computes in {c_type}), "
-                    f"not {given.dtype}; convert it with .astype(numpy.{self.dtype})"
+                    f"not {given.dtype}; convert it with .astype(numpy.{self.dtype}){hint}"
                 )
             if given.shape != shapes[name]:
                 shown = ", ".join(f"{k}={v}" for k, v in params.items())

@@ -52,6 +52,10 @@ def ctrl_c_after(seconds):
     compiler call holds the interpreter lock, so the Ctrl-C comes from another process, as it
     comes from the terminal. Afterwards the handler Python had must be back."""
     before = signal.getsignal(signal.SIGINT)
+    if before is signal.SIG_IGN:
+        # Started in the background by a shell without job control, the process ignores Ctrl-C
+        # and the block would run to its end (hours, for some).
+        pytest.skip("this process ignores SIGINT (started in the background by a shell)")
     sender = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
     try:
         with pytest.raises(KeyboardInterrupt):

@@ -120,6 +120,10 @@ def test_a_domain_with_negative_indices_is_refused():
     [
         ({"N": 3, "A": np.ones((3, 3)), "B": np.ones((3, 3), np.float32)}, TypeError,
          "input 'A' must have dtype float32 (the generated code computes in float), not float64; "
+         "convert it with .astype(numpy.float32), or build the program with element_type=\"double\" to "
+         "compute in double"),
+        ({"N": 3, "A": np.ones((3, 3), np.int32), "B": np.ones((3, 3), np.float32)}, TypeError,
+         "input 'A' must have dtype float32 (the generated code computes in float), not int32; "
          "convert it with .astype(numpy.float32)"),
         ({"N": 3, "A": np.ones((3, 4), np.float32), "B": np.ones((3, 3), np.float32)}, ValueError,
          "input 'A' must have shape (3, 3) at N=3, not (3, 4)"),
@@ -279,3 +283,31 @@ def test_two_threads_calling_one_program_at_once_get_their_own_results(programs)
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+SCALAR_INPUT = """affine scale [N] -> { : N > 0 }
+  inputs
+    K : {[]};
+    X : {[i] : 0 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+    Y[i] = X[i] * K[];
+.
+"""
+
+
+@pytest.mark.parametrize("k", [3, 3.0, np.float32(3), np.int64(3), np.array(3, np.float32)],
+                         ids=["int", "float", "float32", "int64", "0-d array"])
+def test_a_scalar_input_may_be_a_number(k):
+    program = kelvo.build(kelvo.normalize(kelvo.parse(SCALAR_INPUT)))
+    x = np.arange(4, dtype=np.float32)
+    np.testing.assert_array_equal(program(N=4, K=k, X=x), x * 3)
+
+
+def test_a_number_is_no_array_of_one_or_more_dimensions():
+    program = kelvo.build(kelvo.normalize(kelvo.parse(SCALAR_INPUT)))
+    with pytest.raises(TypeError, match="input 'X' must be a numpy array, not float"):
+        program(N=1, K=2, X=1.0)
+    with pytest.raises(TypeError, match="input 'K' must be a numpy array, not bool"):
+        program(N=1, K=True, X=np.ones(1, np.float32))
