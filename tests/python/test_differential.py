@@ -48,6 +48,8 @@ RUN_VARIANTS = {
     "full storage": 20,
     "openmp": 20,
     "sequential": 20,
+    "flat layout": 20,
+    "rows layout": 20,
     "-O0": 5,
     "kelvo.build flags": 40,
 }
