@@ -70,15 +70,22 @@ def _expression_cases():
 CASES = dict(_expression_cases())
 
 
-@pytest.mark.parametrize("expression", CASES.values(), ids=CASES.keys())
-@pytest.mark.parametrize("element_type", ["float", "double"])
-def test_operator_agrees_in_evaluator_and_generated_code(expression, element_type):
+def evaluated_and_run(expression, element_type):
+    """Y by the evaluator and by the generated program of `element_type`, in its dtype, and the
+    program."""
     system = kelvo.parse(SOURCE.format(expression))
     expected = kelvo.evaluate(system, {"N": 6}, INPUTS)["Y"]
     program = kelvo.build(kelvo.normalize(system).schedule_auto(), element_type=element_type)
     dtype = np.float32 if element_type == "float" else np.float64
     got = program(6, *(INPUTS[n].astype(dtype) for n in "ABCM"))
-    np.testing.assert_array_equal(got, expected.astype(dtype))
+    return expected.astype(dtype), got, program
+
+
+@pytest.mark.parametrize("expression", CASES.values(), ids=CASES.keys())
+@pytest.mark.parametrize("element_type", ["float", "double"])
+def test_operator_agrees_in_evaluator_and_generated_code(expression, element_type):
+    expected, got, _ = evaluated_and_run(expression, element_type)
+    np.testing.assert_array_equal(got, expected)
 
 
 MATH_CASES = {name: f"{name}(A[i]{', B[i]' if arity == '2' else ''})" for name, arity in MATH}
@@ -88,15 +95,10 @@ MATH_CASES = {name: f"{name}(A[i]{', B[i]' if arity == '2' else ''})" for name, 
 @pytest.mark.parametrize("element_type", ["float", "double"])
 def test_math_function_agrees_in_evaluator_and_generated_code(expression, element_type):
     # The inputs reach every edge: sqrt and log of negatives and of zero give NaN and -inf.
-    system = kelvo.parse(SOURCE.format(expression))
-    expected = kelvo.evaluate(system, {"N": 6}, INPUTS)["Y"]
-    program = kelvo.build(kelvo.normalize(system).schedule_auto(), element_type=element_type)
-    dtype = np.float32 if element_type == "float" else np.float64
-    got = program(6, *(INPUTS[n].astype(dtype) for n in "ABCM"))
+    expected, got, program = evaluated_and_run(expression, element_type)
     # The evaluator computes in float, as the float program does; the double program differs
     # from it by float rounding only.
-    np.testing.assert_allclose(got, expected.astype(dtype), rtol=0 if element_type == "float" else 1e-6,
-                               equal_nan=True)
+    np.testing.assert_allclose(got, expected, rtol=0 if element_type == "float" else 1e-6, equal_nan=True)
     c_name = {"abs": "fabs"}.get(expression.split("(")[0], expression.split("(")[0])
     assert f"{c_name}{'f' if element_type == 'float' else ''}(" in program.c_source
     assert "extern" not in program.c_source
