@@ -104,8 +104,13 @@ def test_tiling_splits_the_loops_of_a_band(programs):
 def test_a_stencil_over_time_is_skewed_to_be_tiled(programs):
     # Tiling t and i directly would be illegal (X[t, i] reads X[t - 1, i + 1]); the scheduler
     # skews the band first, and the program still agrees with numpy (checked above).
-    tiled = programs["jacobi1d", 4, True][0].mapping
-    assert "4o0 <= t" in tiled and "4o1 <= t + i" in tiled, tiled
+    tiled = programs["jacobi1d", 2, False][0].mapping
+    assert "2o0 <= t" in tiled and "2o1 <= t + i" in tiled, tiled
+    # Every loop over those tiles carries a dependence; sought in parallel, the first tile loop
+    # becomes a wavefront, o0 = floor(t / 4) + o1, whose tiles depend on none of each other.
+    wavefront = programs["jacobi1d", 4, True][0].mapping
+    assert "-t + 4o0 <= 4o1 <= 3 - t + 4o0" in wavefront, wavefront
+    assert "4o1 <= t + i" in wavefront, wavefront
 
 
 def test_no_schedule_is_a_schedule_error():

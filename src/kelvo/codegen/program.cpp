@@ -26,7 +26,6 @@
 namespace kelvo_codegen {
 
 using kelvo_schedule::operation_budget_for;
-using kelvo_schedule::parallel_dimensions;
 using kelvo_schedule::ScheduledProgram;
 using kelvo_schedule::storage_contractions;
 
@@ -657,9 +656,6 @@ struct Scanned {
     // nest hands back at each statement instance. A deque, so that the tags stay valid.
     std::deque<ScannedStatement> statements;
     isl::UnionMap schedule;
-    // Each statement instance (its tuple named after the statement) to the scanned instance that
-    // computes it.
-    isl::UnionMap instances;
 };
 
 Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& schedule,
@@ -672,35 +668,22 @@ Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& sc
         by_name.emplace(statement.name, &statement);
         taken.insert(statement.name);
     }
-    Scanned scanned{{}, isl::UnionMap::empty(context), isl::UnionMap::empty(context)};
+    Scanned scanned{{}, isl::UnionMap::empty(context)};
     std::optional<CodegenError> error;
     // Adds `map`, which computes `what`, named `tuple` and tagged.
     auto add = [&](isl::Map map, ScannedStatement what, const std::string& tuple) {
-        const std::string& name = what.statement->name;
         scanned.statements.push_back(what);
         Result<isl::Map> tagged =
             lift(std::move(map).set_tuple_tag(isl::DimType::In, tuple, &scanned.statements.back()));
-        Result<isl::Set> domain = tagged ? lift(tagged->copy().domain())
-                                         : Result<isl::Set>(std::unexpected(tagged.error()));
-        Result<isl::Map> instance = domain ? lift(std::move(*domain).identity())
-                                           : Result<isl::Map>(std::unexpected(domain.error()));
-        if (instance) {
-            instance = lift(std::move(*instance).set_tuple_name(isl::DimType::In, name));
-        }
         Result<isl::UnionMap> joined =
-            instance ? lift(std::move(scanned.schedule).add_map(std::move(*tagged)))
-                     : Result<isl::UnionMap>(std::unexpected(instance.error()));
-        if (joined) {
-            scanned.schedule = std::move(*joined);
-            joined = lift(std::move(scanned.instances).add_map(std::move(*instance)));
-        }
+            tagged ? lift(std::move(scanned.schedule).add_map(std::move(*tagged)))
+                   : Result<isl::UnionMap>(std::unexpected(tagged.error()));
         if (!joined) {
             error = std::move(joined.error());
             scanned.schedule = isl::UnionMap::empty(context);
-            scanned.instances = isl::UnionMap::empty(context);
             return;
         }
-        scanned.instances = std::move(*joined);
+        scanned.schedule = std::move(*joined);
     };
     auto visited = lift(schedule.for_each_map([&](isl::Map map) {
         if (error) {
@@ -743,6 +726,117 @@ Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& sc
     }
     return scanned;
 }
+
+// The pairs of schedule points that a parallel loop must not split between its iterations (a
+// dependence, or two updates of one reduction result), asked about loop by loop while isl builds
+// the loop nest. A loop is asked about with the schedule dimensions of the loops around it and
+// itself (isl leaves out the loops that run once); the pairs are projected onto those dimensions
+// once for each such list, so that a loop's question costs an intersection with the points it
+// runs instead of a composition with its partial schedule. Leaving a dimension out only adds
+// pairs, so a loop found free of them is free.
+class LoopConflicts {
+  public:
+    static Result<LoopConflicts> make(const isl::UnionMap& times) {
+        LoopConflicts made;
+        auto visited =
+            lift(times.for_each_map([&](isl::Map map) { made.times_.push_back(std::move(map)); }));
+        if (!visited) {
+            return std::unexpected(std::move(visited.error()));
+        }
+        return made;
+    }
+
+    // Whether the loop over the last of the schedule dimensions `dims`, whose partial schedule
+    // over those dimensions is `partial`, runs the two points of a pair in different iterations
+    // while the loops around it stay put.
+    Result<bool> carried(const std::vector<unsigned>& dims, const isl::UnionMap& partial) {
+        std::optional<isl::Set> reached;
+        std::optional<CodegenError> error;
+        auto visited = lift(partial.for_each_map([&](isl::Map map) {
+            if (error) {
+                return;
+            }
+            Result<isl::Set> range = lift(std::move(map).range());
+            if (range) {
+                range = lift(std::move(*range).reset_tuple_name());
+            }
+            if (range && reached) {
+                range = lift(std::move(*reached).union_(std::move(*range)));
+            }
+            if (!range) {
+                error = std::move(range.error());
+                return;
+            }
+            reached = std::move(*range);
+        }));
+        if (!visited || error) {
+            return std::unexpected(std::move(!visited ? visited.error() : *error));
+        }
+        if (!reached || dims.empty()) {
+            return false;
+        }
+        if (reached->dim(isl::DimType::Out) != dims.size()) {
+            throw kelvo::InternalError("a loop's partial schedule does not span its loops");
+        }
+        auto projected = onto(dims);
+        if (!projected) {
+            return std::unexpected(std::move(projected.error()));
+        }
+        for (const isl::Map& pairs_on_dims : **projected) {
+            Result<isl::Map> pairs = lift(pairs_on_dims.copy().intersect_domain(reached->copy()));
+            if (pairs) {
+                pairs = lift(std::move(*pairs).intersect_range(reached->copy()));
+            }
+            Result<bool> found =
+                pairs
+                    ? kelvo_schedule::carries_dependence(isl::UnionMap::from_map(std::move(*pairs)),
+                                                         static_cast<unsigned>(dims.size() - 1))
+                    : Result<bool>(std::unexpected(pairs.error()));
+            if (!found || *found) {
+                return found;
+            }
+        }
+        return false;
+    }
+
+  private:
+    LoopConflicts() = default;
+
+    // The pairs projected onto the dimensions `dims` (increasing), made on first use.
+    Result<const std::vector<isl::Map>*> onto(const std::vector<unsigned>& dims) {
+        if (auto found = projections_.find(dims); found != projections_.end()) {
+            return &found->second;
+        }
+        std::vector<isl::Map> projected;
+        for (const isl::Map& map : times_) {
+            const unsigned width = map.dim(isl::DimType::Out);
+            if (map.dim(isl::DimType::In) != width || dims.back() >= width) {
+                throw kelvo::InternalError("a loop over a dimension its schedule does not have");
+            }
+            Result<isl::Map> kept = lift(map.copy().reset_tuple_name(isl::DimType::In));
+            if (kept) {
+                kept = lift(std::move(*kept).reset_tuple_name(isl::DimType::Out));
+            }
+            // From the last dimension down, so that the positions of those left stay put.
+            for (unsigned d = width; kept && d-- > 0;) {
+                if (std::find(dims.begin(), dims.end(), d) == dims.end()) {
+                    kept = lift(std::move(*kept).project_out(isl::DimType::In, d, 1));
+                    if (kept) {
+                        kept = lift(std::move(*kept).project_out(isl::DimType::Out, d, 1));
+                    }
+                }
+            }
+            if (!kept) {
+                return std::unexpected(std::move(kept.error()));
+            }
+            projected.push_back(std::move(*kept));
+        }
+        return &projections_.emplace(dims, std::move(projected)).first->second;
+    }
+
+    std::vector<isl::Map> times_;
+    std::map<std::vector<unsigned>, std::vector<isl::Map>> projections_;
+};
 
 // `generate_program` within its operation budget.
 Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
@@ -807,20 +901,31 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     for (std::uint32_t d = 0; d < *width; ++d) {
         iterator_names.push_back("c" + std::to_string(d));
     }
-    auto build = lift(isl::AstBuild::from_context(std::move(*c_params)));
-    if (build) {
-        build = lift(std::move(*build).with_iterators(iterator_names));
-    }
-    if (!build) {
-        return std::unexpected(std::move(build.error()));
-    }
+    // The loop nest's builder; with `atomic`, the loops over the first `atomic` dimensions keep
+    // each statement in one loop (see `with_atomic_loops`).
+    auto builder = [&](unsigned atomic) -> Result<isl::AstBuild> {
+        auto build = lift(isl::AstBuild::from_context(c_params->copy()));
+        if (build) {
+            build = lift(std::move(*build).with_iterators(iterator_names));
+        }
+        if (build) {
+            build = lift(std::move(*build).with_atomic_loops(*width, atomic));
+        }
+        return build;
+    };
+    // With OpenMP: the pairs of schedule points that must keep their order, and the dimensions
+    // that no such pair crosses.
     std::vector<bool> parallel;
+    std::optional<isl::UnionMap> times;
     if (options.openmp) {
-        auto found = parallel_dimensions(context, *statement_list, *schedule, *width);
+        auto pairs = kelvo_schedule::conflict_times(context, *statement_list, *schedule);
+        auto found = pairs ? kelvo_schedule::parallel_dimensions_of(context, *pairs, *width)
+                           : Result<std::vector<bool>>(std::unexpected(pairs.error()));
         if (!found) {
             return std::unexpected(std::move(found.error()));
         }
         parallel = std::move(*found);
+        times = std::move(*pairs);
     }
     std::map<std::string, Contraction> contractions;
     if (options.contract) {
@@ -847,44 +952,39 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     // With OpenMP, every loop is annotated with whether it carries a dependence (or runs two
     // updates of one reduction result) between its iterations. Contracted storage is proven
     // safe for the dimensions that run in order, so a loop over another one stays in order.
-    std::optional<isl::UnionMap> conflicts;
-    if (options.openmp) {
-        auto pairs = program.dependences();
-        auto updates = kelvo_schedule::reduction_conflicts(context, *statement_list);
-        if (pairs && updates) {
-            pairs = lift(std::move(*pairs).union_(std::move(*updates)));
-        } else if (!updates) {
-            pairs = std::unexpected(std::move(updates.error()));
+    std::optional<LoopConflicts> loop_conflicts;
+    if (times) {
+        auto named = schedule_with_c_params(gen, std::move(*times));
+        auto made = named ? LoopConflicts::make(*named)
+                          : Result<LoopConflicts>(std::unexpected(named.error()));
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
         }
-        if (pairs) {
-            pairs = lift(std::move(*pairs).apply_domain(split->instances.copy()));
-        }
-        if (pairs) {
-            pairs = lift(std::move(*pairs).apply_range(split->instances.copy()));
-        }
-        if (pairs) {
-            pairs = schedule_with_c_params(gen, std::move(*pairs));
-        }
-        if (!pairs) {
-            return std::unexpected(std::move(pairs.error()));
-        }
-        conflicts = std::move(*pairs);
+        loop_conflicts = std::move(*made);
     }
-    const std::function<isl::Result<std::string>(isl::UnionMap)> annotate =
-        [&](isl::UnionMap partial) -> isl::Result<std::string> {
+    const isl::AstBuild::Annotate annotate =
+        [&](isl::UnionMap partial,
+            const std::vector<std::string>& loops) -> isl::Result<std::string> {
         auto carried = [&]() -> Result<std::optional<bool>> {
-            auto outer = kelvo_schedule::schedule_width(partial);
-            if (!outer || *outer == 0) {
-                return outer ? Result<std::optional<bool>>(std::nullopt)
-                             : Result<std::optional<bool>>(std::unexpected(outer.error()));
+            // The schedule dimension of each loop, from its iterator (c0, c1, ...).
+            std::vector<unsigned> dims;
+            for (const std::string& loop : loops) {
+                const auto found = std::find(iterator_names.begin(), iterator_names.end(), loop);
+                if (found == iterator_names.end()) {
+                    throw kelvo::InternalError("isl built a loop over '" + loop +
+                                               "', which is no iterator it was given");
+                }
+                dims.push_back(static_cast<unsigned>(found - iterator_names.begin()));
             }
-            const unsigned d = *outer - 1;
-            auto pairs = lift(conflicts->copy().apply_domain(partial.copy()));
-            if (pairs) {
-                pairs = lift(std::move(*pairs).apply_range(std::move(partial)));
+            if (dims.empty()) {
+                return Result<std::optional<bool>>(std::nullopt);
             }
-            auto found = pairs ? kelvo_schedule::carries_dependence(*pairs, d)
-                               : Result<bool>(std::unexpected(pairs.error()));
+            const unsigned d = dims.back();
+            if (d < parallel.size() && parallel[d]) {
+                // No dependence anywhere in the program is carried at this depth.
+                return std::optional<bool>(false);
+            }
+            auto found = loop_conflicts->carried(dims, partial);
             if (!found) {
                 return std::unexpected(std::move(found.error()));
             }
@@ -899,7 +999,32 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
         }
         return std::string(carried->has_value() && !**carried ? parallel_annotation : "sequential");
     };
-    auto roots = scan_schedule(*build, std::move(*c_schedule), conflicts ? &annotate : nullptr);
+    // isl separates loops into pieces where that spares tests inside them (full tiles apart from
+    // partial ones, say); on deep tilings (a stencil tiled in time and three dimensions of space)
+    // the pieces multiply past any budget. So the nest is first built so with a quarter of the
+    // budget, and, when that runs out, again with the loops over all but the two innermost
+    // dimensions atomic.
+    auto scan = [&](unsigned atomic) -> Result<std::vector<isl::AstNode>> {
+        auto build = builder(atomic);
+        if (!build) {
+            return std::unexpected(std::move(build.error()));
+        }
+        return scan_schedule(*build, c_schedule->copy(), loop_conflicts ? &annotate : nullptr);
+    };
+    Result<std::vector<isl::AstNode>> roots = [&]() -> Result<std::vector<isl::AstNode>> {
+        const unsigned long budget = context.max_operations();
+        if (*width <= 2) {
+            return scan(0);
+        }
+        {
+            isl::OperationBudget separated(context, budget == 0 ? 0 : std::max(1UL, budget / 4));
+            auto found = scan(0);
+            if (!separated.exhausted()) {
+                return found;
+            }
+        }
+        return scan(*width - 2);
+    }();
     if (!roots) {
         return std::unexpected(std::move(roots.error()));
     }

@@ -11,9 +11,9 @@ namespace kelvo_codegen {
 
 using kelvo_schedule::lift;
 
-Result<std::vector<isl::AstNode>>
-scan_schedule(const isl::AstBuild& build, isl::UnionMap&& schedule,
-              const std::function<isl::Result<std::string>(isl::UnionMap)>* annotate) {
+Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
+                                                isl::UnionMap&& schedule,
+                                                const isl::AstBuild::Annotate* annotate) {
     auto generate = [&](isl::UnionMap&& part) {
         return lift(annotate != nullptr ? build.generate_annotated(std::move(part), *annotate)
                                         : build.generate(std::move(part)));

@@ -21,8 +21,8 @@ using kelvo_schedule::Result;
 // one flat map isl finds those groups itself, but by comparing every statement with every other:
 // time quadratic in the number of statements, seconds for a thousand.
 // With `annotate`, every for node is annotated as `isl::AstBuild::generate_annotated` says.
-Result<std::vector<isl::AstNode>>
-scan_schedule(const isl::AstBuild& build, isl::UnionMap&& schedule,
-              const std::function<isl::Result<std::string>(isl::UnionMap)>* annotate = nullptr);
+Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
+                                                isl::UnionMap&& schedule,
+                                                const isl::AstBuild::Annotate* annotate = nullptr);
 
 } // namespace kelvo_codegen

@@ -7,8 +7,11 @@
 #include <isl/ast_build.h>
 #include <isl/id.h>
 #include <isl/map.h>
+#include <isl/space.h>
+#include <isl/union_map.h>
 #include <isl/val.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -45,7 +48,7 @@ Result<AstExpr> AstBuild::expr_from_set(Set&& set) const {
 namespace {
 
 struct Annotation {
-    const std::function<Result<std::string>(UnionMap)>* annotate;
+    const AstBuild::Annotate* annotate;
     Context context;
     // What stopped the generation: the annotation's failure, or what it threw.
     std::optional<IslError> failure;
@@ -60,7 +63,22 @@ isl_id* annotate_for(isl_ast_build* build, void* user) {
             annotation->failure = annotation->context.last_error();
             return nullptr;
         }
-        Result<std::string> name = (*annotation->annotate)(UnionMap(annotation->context, partial));
+        UnionMap schedule(annotation->context, partial);
+        // The schedule space names the iterators of the loops generated so far, down to this one.
+        isl_space* space = isl_ast_build_get_schedule_space(build);
+        const isl_size dims = space != nullptr ? isl_space_dim(space, isl_dim_set) : isl_size_error;
+        if (dims < 0) {
+            isl_space_free(space);
+            annotation->failure = annotation->context.last_error();
+            return nullptr;
+        }
+        std::vector<std::string> iterators;
+        for (isl_size d = 0; d < dims; ++d) {
+            const char* name = isl_space_get_dim_name(space, isl_dim_set, static_cast<unsigned>(d));
+            iterators.emplace_back(name != nullptr ? name : "");
+        }
+        isl_space_free(space);
+        Result<std::string> name = (*annotation->annotate)(std::move(schedule), iterators);
         if (!name) {
             annotation->failure = std::move(name.error());
             return nullptr;
@@ -74,9 +92,7 @@ isl_id* annotate_for(isl_ast_build* build, void* user) {
 
 } // namespace
 
-Result<AstNode>
-AstBuild::generate_annotated(UnionMap&& schedule,
-                             const std::function<Result<std::string>(UnionMap)>& annotate) const {
+Result<AstNode> AstBuild::generate_annotated(UnionMap&& schedule, const Annotate& annotate) const {
     detail::require_same_context(context(), schedule.context());
     Annotation annotation{&annotate, context(), std::nullopt, nullptr};
     isl_ast_build* build = isl_ast_build_copy(raw());
@@ -105,6 +121,23 @@ Result<AstBuild> AstBuild::with_iterators(const std::vector<std::string>& names)
         ids = isl_id_list_add(ids, isl_id_alloc(ctx, c.c_str(), nullptr));
     }
     return detail::take_unary<AstBuild>(std::move(*this), isl_ast_build_set_iterators, ids);
+}
+
+Result<AstBuild> AstBuild::with_atomic_loops(unsigned width, unsigned atomic) && {
+    if (atomic == 0 || width == 0) {
+        return std::move(*this);
+    }
+    std::string dims;
+    for (unsigned d = 0; d < width; ++d) {
+        dims += (d == 0 ? "c" : ", c") + std::to_string(d);
+    }
+    std::string text = "{ ";
+    for (unsigned d = 0; d < std::min(atomic, width); ++d) {
+        text += (d == 0 ? "[" : "; [") + dims + "] -> atomic[" + std::to_string(d) + "]";
+    }
+    text += " }";
+    isl_union_map* options = isl_union_map_read_from_str(context().raw(), text.c_str());
+    return detail::take_unary<AstBuild>(std::move(*this), isl_ast_build_set_options, options);
 }
 
 Result<AstExpr> AstBuild::expr_from_pw_aff(PwAff&& function) const {

@@ -67,14 +67,20 @@ class AstBuild : public Handle<isl_ast_build> {
     Result<AstExpr> expr_from_pw_aff(PwAff&& function) const;
     // The root of the loop nest that scans `schedule` (consumed).
     Result<AstNode> generate(UnionMap&& schedule) const;
-    // The same, with every for node annotated with the name `annotate` returns for it. `annotate`
-    // is called, before the node is made, with the partial schedule of the loops around it and
-    // itself (see isl_ast_build_get_schedule): the schedule's last dimension is the loop's.
-    Result<AstNode>
-    generate_annotated(UnionMap&& schedule,
-                       const std::function<Result<std::string>(UnionMap)>& annotate) const;
+    // What names the annotation of a for node: called, before the node is made, with the partial
+    // schedule of the loops around it and itself (see isl_ast_build_get_schedule: loops that run
+    // once are left out, so the schedule's last dimension is the loop's) and the iterators of
+    // those loops, outermost first, the last being the loop's own.
+    using Annotate =
+        std::function<Result<std::string>(UnionMap, const std::vector<std::string>& iterators)>;
+    // `generate`, with every for node annotated with the name `annotate` returns for it.
+    Result<AstNode> generate_annotated(UnionMap&& schedule, const Annotate& annotate) const;
     // The build with its loop iterators named `names`, outermost first.
     Result<AstBuild> with_iterators(const std::vector<std::string>& names) &&;
+    // The build with the loops over the first `atomic` of `width` schedule dimensions made atomic:
+    // each statement appears in one loop at each of those levels, so the generator does not split
+    // them into pieces (full and partial tiles, say), which keeps deep tilings within budget.
+    Result<AstBuild> with_atomic_loops(unsigned width, unsigned atomic) &&;
 };
 
 // An isl_ast_node. All operations read the node.

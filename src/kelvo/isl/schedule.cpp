@@ -16,8 +16,42 @@ namespace {
 
 struct TileState {
     const std::vector<long>* sizes;
+    bool wavefront = false;
     bool failed = false;
 };
+
+// The tile band `tile` with its first member replaced by the sum of its first two, when none of
+// its members is coincident (every loop over tiles carries a dependence, as in a stencil skewed
+// over time): tiles of one value of the sum depend on none of each other, since every
+// dependence of a permutable band goes forward (or nowhere) in each member, so the loop over the
+// second member may run in parallel inside a sequential loop over the sum (a wavefront).
+isl_schedule_node* wavefront(isl_schedule_node* tile) {
+    if (tile == nullptr || isl_schedule_node_get_type(tile) != isl_schedule_node_band ||
+        isl_schedule_node_band_get_permutable(tile) != isl_bool_true) {
+        return tile;
+    }
+    const isl_size members = isl_schedule_node_band_n_member(tile);
+    if (members < 2) {
+        return tile;
+    }
+    for (isl_size m = 0; m < members; ++m) {
+        if (isl_schedule_node_band_member_get_coincident(tile, m) != isl_bool_false) {
+            return tile;
+        }
+    }
+    isl_multi_union_pw_aff* partial = isl_schedule_node_band_get_partial_schedule(tile);
+    isl_union_pw_aff* sum =
+        isl_union_pw_aff_add(isl_multi_union_pw_aff_get_union_pw_aff(partial, 0),
+                             isl_multi_union_pw_aff_get_union_pw_aff(partial, 1));
+    partial = isl_multi_union_pw_aff_set_union_pw_aff(partial, 0, sum);
+    tile = isl_schedule_node_delete(tile);
+    tile = isl_schedule_node_insert_partial_schedule(tile, partial);
+    tile = isl_schedule_node_band_set_permutable(tile, 1);
+    for (isl_size m = 1; m < members && tile != nullptr; ++m) {
+        tile = isl_schedule_node_band_member_set_coincident(tile, static_cast<int>(m), m == 1);
+    }
+    return tile;
+}
 
 // The tile band `tile` with the last coincident member of its point band (its child) moved to
 // the innermost position, so that the innermost loop carries no dependence and its accesses
@@ -101,7 +135,11 @@ isl_schedule_node* tile_band(isl_schedule_node* node, void* user) {
         state->failed = true;
         return node;
     }
-    return innermost_parallel_point(isl_schedule_node_band_tile(node, sizes));
+    isl_schedule_node* tiled = isl_schedule_node_band_tile(node, sizes);
+    if (state->wavefront) {
+        tiled = wavefront(tiled);
+    }
+    return innermost_parallel_point(tiled);
 }
 
 // Raises `*user` (an unsigned) to the member count of `node` when it is a permutable band.
@@ -121,6 +159,7 @@ isl_bool widest_permutable_band(isl_schedule_node* node, void* user) {
 
 Result<ComputedSchedule> compute_schedule(ScheduleRequest&& request) {
     const Context ctx = request.validity.context();
+    const bool parallel = request.coincidence.has_value();
     isl_union_set* domain = isl_union_set_empty_ctx(ctx.raw());
     for (Set& set : request.domains) {
         detail::require_same_context(ctx, set.context());
@@ -156,7 +195,7 @@ Result<ComputedSchedule> compute_schedule(ScheduleRequest&& request) {
         const int shift = isl_options_get_tile_shift_point_loops(raw);
         isl_options_set_tile_scale_tile_loops(raw, 0);
         isl_options_set_tile_shift_point_loops(raw, 0);
-        TileState state{&request.tile_sizes};
+        TileState state{&request.tile_sizes, parallel};
         schedule = isl_schedule_map_schedule_node_bottom_up(schedule, tile_band, &state);
         isl_options_set_tile_scale_tile_loops(raw, scale);
         isl_options_set_tile_shift_point_loops(raw, shift);

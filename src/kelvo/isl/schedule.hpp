@@ -43,7 +43,9 @@ struct ComputedSchedule {
 // domain into an unnamed schedule space. Tiled bands are split into a tile band, whose dimensions
 // are floor(x / size), followed by the point band, whose dimensions are the original x in the
 // band's order, except that the last member without loop-carried dependence (a coincident one)
-// moves innermost. Fails with isl's message when the scheduler finds no schedule.
+// moves innermost. When parallelism is sought (`coincidence`) and no member of a tiled band is
+// free of dependences, its first tile dimension becomes the sum of the first two, a wavefront
+// over which the second runs in parallel. Fails with isl's message when the scheduler finds no schedule.
 Result<ComputedSchedule> compute_schedule(ScheduleRequest&& request);
 
 } // namespace isl

@@ -183,6 +183,11 @@ Result<Set> Set::set_tuple_name(std::string_view name) && {
     return detail::take_unary<Set>(std::move(*this), isl_set_set_tuple_name, c.c_str());
 }
 
+Result<Set> Set::reset_tuple_name() && {
+    return detail::take_unary<Set>(std::move(*this), isl_set_set_tuple_name,
+                                   static_cast<const char*>(nullptr));
+}
+
 Result<Set> Set::set_dim_name(DimType type, unsigned pos, std::string_view name) && {
     const std::string c = detail::c_text(name, dim_name_refusal);
     return detail::take_unary<Set>(std::move(*this), isl_set_set_dim_name, detail::to_isl(type),

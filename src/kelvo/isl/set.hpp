@@ -47,6 +47,8 @@ class Set : public Handle<isl_set> {
     Result<Set> upper_bound_si(DimType type, unsigned pos, int value) &&;
     Result<Set> lower_bound_si(DimType type, unsigned pos, int value) &&;
     Result<Set> set_tuple_name(std::string_view name) &&;
+    // The set with its tuple unnamed (and untagged).
+    Result<Set> reset_tuple_name() &&;
     // The identity map on the set.
     Result<Map> identity() &&;
     Result<Set> set_dim_name(DimType type, unsigned pos, std::string_view name) &&;

@@ -414,9 +414,9 @@ CodegenError explain_refusal(CodegenError error, std::string_view text) {
 // For each schedule dimension d below `width`: whether no dependence (and no two updates of one
 // reduction result) joins two instances that agree on dimensions 0 to d - 1 and differ on d, so
 // that the iterations of a loop over d may run at the same time.
-Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
-                                              const std::vector<Statement>& statements,
-                                              const isl::UnionMap& schedule, unsigned width) {
+Result<isl::UnionMap> conflict_times(const isl::Context& context,
+                                     const std::vector<Statement>& statements,
+                                     const isl::UnionMap& schedule) {
     Result<isl::UnionMap> pairs = dependences(context, statements);
     Result<isl::UnionMap> conflicts = reduction_conflicts(context, statements);
     if (pairs && conflicts) {
@@ -431,6 +431,21 @@ Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
     if (!pairs || !conflicts) {
         return std::unexpected(std::move(!conflicts ? conflicts.error() : pairs.error()));
     }
+    return pairs;
+}
+
+Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
+                                              const std::vector<Statement>& statements,
+                                              const isl::UnionMap& schedule, unsigned width) {
+    Result<isl::UnionMap> pairs = conflict_times(context, statements, schedule);
+    if (!pairs) {
+        return std::unexpected(std::move(pairs.error()));
+    }
+    return parallel_dimensions_of(context, *pairs, width);
+}
+
+Result<std::vector<bool>> parallel_dimensions_of(const isl::Context& context,
+                                                 const isl::UnionMap& pairs, unsigned width) {
     std::vector<std::string> xs;
     std::vector<std::string> ys;
     for (unsigned d = 0; d < width; ++d) {
@@ -448,7 +463,7 @@ Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
                                  kelvo::text::join(ys, ", ") + "] : " + constraints + " }";
         Result<isl::UnionMap> carried = lift(isl::UnionMap::read_from_str(context, text));
         if (carried) {
-            carried = lift(pairs->copy().intersect(std::move(*carried)));
+            carried = lift(pairs.copy().intersect(std::move(*carried)));
         }
         Result<bool> none = carried ? lift(carried->is_empty()) : Result<bool>(false);
         if (!carried || !none) {

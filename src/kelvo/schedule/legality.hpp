@@ -54,6 +54,16 @@ Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
                                               const std::vector<Statement>& statements,
                                               const isl::UnionMap& schedule, unsigned width);
 
+// Every pair of instances that must keep its order (a dependence, or two updates of one
+// reduction result), as the pair of their points in `schedule`.
+Result<isl::UnionMap> conflict_times(const isl::Context& context,
+                                     const std::vector<Statement>& statements,
+                                     const isl::UnionMap& schedule);
+
+// `parallel_dimensions` from the pairs `conflict_times` gives.
+Result<std::vector<bool>> parallel_dimensions_of(const isl::Context& context,
+                                                 const isl::UnionMap& pairs, unsigned width);
+
 // The number of dimensions of the schedule space (the widest map's range).
 Result<std::uint32_t> schedule_width(const isl::UnionMap& schedule);
 

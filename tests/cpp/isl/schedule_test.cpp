@@ -37,42 +37,58 @@ constexpr const char* stencil_flow =
     "0 <= i < N and 0 <= j < N }";
 
 TEST_F(IslSchedule, RespectsEveryDependenceAndTilesPermutableBands) {
-    for (const std::vector<long>& sizes :
-         {std::vector<long>{}, std::vector<long>{4}, std::vector<long>{4, 8}}) {
-        isl::ScheduleRequest request{
-            {}, union_map(stencil_flow), union_map(stencil_flow), union_map(stencil_flow), sizes};
-        request.domains.push_back(set(stencil_domain));
-        auto schedule = isl::compute_schedule(std::move(request));
-        ASSERT_TRUE(schedule) << schedule.error();
-        isl::Map map = only_map(schedule->map);
-        EXPECT_EQ(schedule->widest_band, 2u) << map.to_string();
-        EXPECT_EQ(map.dim(isl::DimType::Out), sizes.empty() ? 2u : 4u) << map.to_string();
-        EXPECT_EQ(map.is_injective(), true) << map.to_string();
-        EXPECT_EQ(map.is_single_valued(), true) << map.to_string();
-        // Every dependence goes strictly forward in the schedule's order: no pair of a
-        // producer's time and its consumer's time has the producer at or after the consumer.
-        auto flow = isl::Map::read_from_str(ctx, stencil_flow);
-        ASSERT_TRUE(flow);
-        auto times = map.copy().range();
-        ASSERT_TRUE(times);
-        auto pairs = map.copy().reverse();
-        pairs = std::move(*pairs).apply_range(std::move(*flow));
-        pairs = std::move(*pairs).apply_range(map.copy());
-        pairs = std::move(*pairs).intersect(*isl::Map::lex_ge_on_space(times->space()));
-        ASSERT_TRUE(pairs);
-        EXPECT_EQ(pairs->is_empty(), true) << map.to_string();
-        if (!sizes.empty()) {
-            // Each tile dimension counts the tiles of its point dimension:
-            // tile = floor(point / size), with the last size repeated for later members.
-            const long first = sizes.front();
-            const long second = sizes.back();
-            const std::string tiles =
-                "{ [a, b, c, d] : " + std::to_string(first) + "a <= c <= " + std::to_string(first) +
-                "a + " + std::to_string(first - 1) + " and " + std::to_string(second) +
-                "b <= d <= " + std::to_string(second) + "b + " + std::to_string(second - 1) + " }";
+    for (const bool parallel : {false, true}) {
+        for (const std::vector<long>& sizes :
+             {std::vector<long>{}, std::vector<long>{4}, std::vector<long>{4, 8}}) {
+            SCOPED_TRACE(std::string(parallel ? "parallel, " : "") + std::to_string(sizes.size()) +
+                         " sizes");
+            isl::ScheduleRequest request{
+                {}, union_map(stencil_flow), union_map(stencil_flow), std::nullopt, sizes};
+            if (parallel) {
+                request.coincidence = union_map(stencil_flow);
+            }
+            request.domains.push_back(set(stencil_domain));
+            auto schedule = isl::compute_schedule(std::move(request));
+            ASSERT_TRUE(schedule) << schedule.error();
+            isl::Map map = only_map(schedule->map);
+            EXPECT_EQ(schedule->widest_band, 2u) << map.to_string();
+            EXPECT_EQ(map.dim(isl::DimType::Out), sizes.empty() ? 2u : 4u) << map.to_string();
+            EXPECT_EQ(map.is_injective(), true) << map.to_string();
+            EXPECT_EQ(map.is_single_valued(), true) << map.to_string();
+            // Every dependence goes strictly forward in the schedule's order: no pair of a
+            // producer's time and its consumer's time has the producer at or after the consumer.
+            auto flow = isl::Map::read_from_str(ctx, stencil_flow);
+            ASSERT_TRUE(flow);
+            auto times = map.copy().range();
+            ASSERT_TRUE(times);
+            auto pairs = map.copy().reverse();
+            pairs = std::move(*pairs).apply_range(std::move(*flow));
+            pairs = std::move(*pairs).apply_range(map.copy());
+            ASSERT_TRUE(pairs);
+            auto backwards = pairs->copy().intersect(*isl::Map::lex_ge_on_space(times->space()));
+            ASSERT_TRUE(backwards);
+            EXPECT_EQ(backwards->is_empty(), true) << map.to_string();
+            if (sizes.empty()) {
+                continue;
+            }
+            // Each tile dimension counts the tiles of its point dimension: tile = floor(point /
+            // size), with the last size repeated for later members. Every loop over the skewed
+            // band carries a dependence, so with parallelism sought the first tile dimension is
+            // the wavefront: the sum of the first two tile counts.
+            const std::string first = std::to_string(sizes.front());
+            const std::string second = std::to_string(sizes.back());
+            const std::string start = parallel ? first + "a - " + first + "b" : first + "a";
+            const std::string tiles = "{ [a, b, c, d] : " + start + " <= c <= " + start + " + " +
+                                      first + " - 1 and " + second + "b <= d <= " + second +
+                                      "b + " + second + " - 1 }";
             auto tiled = isl::Set::read_from_str(ctx, tiles);
             ASSERT_TRUE(tiled) << tiles;
             EXPECT_EQ(times->is_subset(*tiled), true) << map.to_string();
+            // Within one wavefront, the tiles depend on none of each other.
+            auto across = std::move(*pairs).intersect(
+                *isl::Map::read_from_str(ctx, "{ [a, b, c, d] -> [a, b2, c2, d2] : b2 != b }"));
+            ASSERT_TRUE(across);
+            EXPECT_EQ(across->is_empty(), parallel) << map.to_string();
         }
     }
 }
