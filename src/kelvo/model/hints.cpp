@@ -205,6 +205,27 @@ std::string describe_points(const isl::Set& set) {
     return "{ " + std::string(inner) + " }";
 }
 
+// Whether `node` is evaluated at every point of its equation: no case, restriction or other
+// construct between it and the right-hand side `rhs` narrows where it is evaluated.
+bool evaluated_everywhere(const ks::SyntaxNode& node, const ks::SyntaxNode& rhs) {
+    if (node == rhs) {
+        return true;
+    }
+    for (std::optional<ks::SyntaxNode> up = node.parent(); up && *up != rhs; up = up->parent()) {
+        switch (up->kind()) {
+        case ks::SyntaxKind::BINARY_EXPR:
+        case ks::SyntaxKind::UNARY_EXPR:
+        case ks::SyntaxKind::PAREN_EXPR:
+        case ks::SyntaxKind::MULTI_ARG_EXPR:
+        case ks::SyntaxKind::IF_EXPR:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
 // For an equation not defined everywhere: the first read, evaluated at every point of the
 // equation, that reads its variable outside the variable's domain at some of the missing points.
 std::string outside_read_hint(const Diagnostic& diagnostic, Resolver& resolver,
@@ -245,7 +266,8 @@ std::string outside_read_hint(const Diagnostic& diagnostic, Resolver& resolver,
             return;
         }
         std::optional<ks::VariableExpr> variable = variable_read(e);
-        if (!variable || !evaluated_in_equation_space(resolver, e.syntax(), rhs.syntax(), names)) {
+        if (!variable || !evaluated_everywhere(e.syntax(), rhs.syntax()) ||
+            !evaluated_in_equation_space(resolver, e.syntax(), rhs.syntax(), names)) {
             return;
         }
         ExprDomainTable table;

@@ -120,6 +120,11 @@ std::optional<Diagnostic> located_syntax_error(const kelvo_syntax::SyntaxNode& n
                                          "' is not affine: indices and parameters may only be "
                                          "added, subtracted and multiplied by constants");
         }
+        if (token.kind == SyntaxKind::Eq && has_next && tokens[k + 1].kind == SyntaxKind::Eq &&
+            tokens[k + 1].range.start == token.range.end) {
+            return failure_at(kelvo_syntax::TextRange{token.range.start, tokens[k + 1].range.end},
+                              "syntax error: '==' is no comparison here: equality is written '='");
+        }
         const bool connective = token.kind == SyntaxKind::KwAnd || token.kind == SyntaxKind::KwOr;
         if ((connective || is_comparison(token.kind)) &&
             (!has_next || ends_operand_list(tokens[k + 1].kind))) {

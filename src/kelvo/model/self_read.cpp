@@ -13,6 +13,9 @@ using kelvo_syntax::SyntaxKind;
 
 bool evaluated_in_equation_space(Resolver& resolver, const ks::SyntaxNode& node,
                                  const ks::SyntaxNode& rhs, const Names& names) {
+    if (node == rhs) {
+        return true;
+    }
     for (std::optional<ks::SyntaxNode> up = node.parent(); up && *up != rhs; up = up->parent()) {
         switch (up->kind()) {
         case SyntaxKind::REDUCE_EXPR:
