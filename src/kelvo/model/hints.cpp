@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/model/calc_text.hpp"
 #include "kelvo/model/self_read.hpp"
 #include "kelvo/model/walk.hpp"
 #include "kelvo/support/text.hpp"
@@ -77,7 +78,7 @@ std::string indices(std::size_t count) {
 // The number of indices a dependence function gives, when the syntax tells.
 std::optional<std::size_t> indices_given(const ks::CalcExpr& function) {
     if (auto array = function.as<ks::ArrayFunction>()) {
-        return array->raw_elements().size();
+        return array_function_outputs(array->text()).size();
     }
     if (auto written = function.as<ks::Function>()) {
         return written->exprs().size();

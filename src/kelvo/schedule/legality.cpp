@@ -170,7 +170,7 @@ Result<bool> edge_respected(isl::Map dependence, const isl::Map& consumer_schedu
     return !*violated;
 }
 
-// "[a, b, c]" for the coordinates `coords[first, first + count)`.
+// "name[a, b, c]" for the coordinates `coords[first, first + count)`.
 std::string instance_text(const std::string& name, const std::vector<std::int64_t>& coords,
                           std::size_t first, std::size_t count) {
     std::vector<std::string> parts;
