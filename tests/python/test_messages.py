@@ -74,13 +74,13 @@ COMPILE_FAULTS = [
         id="remainder-by-an-index",
     ),
     pytest.param(
-        source("    Y[i] = X[i];").replace("0 <= i < N};\n  outputs", "0 <= i < N and};\n  outputs"),
+        source("    Y[i] = X[i];").replace("< N};\n  outputs", "< N and};\n  outputs"),
         "syntax error: a constraint is missing after 'and'",
         "and", 3, 27, None,
         id="constraint-missing-after-and",
     ),
     pytest.param(
-        source("    Y[i] = X[i];").replace("{[i] : 0 <= i < N};\n  let", "{[i] : 0 <= i <};\n  let"),
+        source("    Y[i] = X[i];").replace("< N};\n  let", "<};\n  let"),
         "syntax error: an expression is missing after '<'",
         "<", 5, 23, None,
         id="bound-missing-after-comparison",
