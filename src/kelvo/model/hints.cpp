@@ -322,10 +322,11 @@ std::string undeclared_hint(const Diagnostic& diagnostic, const ks::System& syst
         std::optional<ks::SyntaxToken> name = equation.variable_name();
         if (name && name->text_range() == diagnostic.range) {
             const std::string text(name->text());
+            const std::vector<std::string> indices = kelvo::text::texts_of(equation.index_names());
             return "'" + text +
                    "' has an equation but no declaration: declare it under outputs or "
                    "locals with its domain (" +
-                   text + " : {[i] : ...};)";
+                   text + " : {[" + kelvo::text::join(indices, ", ") + "] : ...};)";
         }
     }
     return {};

@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                     system_with("    Y[i] = X[i];\n    D[i] = X[i];"), "'D' is not defined", "D",
                     "'D' has an equation but no declaration: declare it under outputs or locals "
                     "with its domain (D : {[i] : ...};)"},
+        MessageCase{"TwoDimensionalEquationForAnUndeclaredVariable",
+                    system_with("    Y[i] = X[i];\n    E[i, j] = X[i];"), "'E' is not defined", "E",
+                    "'E' has an equation but no declaration: declare it under outputs or locals "
+                    "with its domain (E : {[i, j] : ...};)"},
         MessageCase{"OutputWithoutEquation",
                     system_with("    Y[i] = X[i];", "\n    Z : {[i] : 0 <= i < N};"),
                     "'Z' is used but not defined in this SystemBody", "Z",
