@@ -124,7 +124,7 @@ REFUSED = [
         "at most one SystemBody can be free (without a when clause)\n"
         "at most one SystemBody can be free (without a when clause)",
         "Y",
-        None,
+        "output 'Y' has no equation: every output needs one, such as Y[...] = ...; after let",
         id="two-empty-let-bodies",
     ),
     # 7. Hints for the faults newcomers make first; the message stays as it was.

@@ -91,8 +91,10 @@ def test_schedule_returns_a_new_scheduled_system():
 
 MAPPING_ERRORS = [
     ("", "'C__reduce' reads 'C__init' but the schedule doesn't guarantee the producer instance "
-         "runs strictly before the consumer instance that reads it; the identity schedule cannot run "
-         "this system: give a target mapping, or use schedule_auto()"),
+         "runs strictly before the consumer instance that reads it. For instance, "
+         "C__reduce[0, 0, 0] reads C__init[0, 0], which the schedule runs at the same time or "
+         "later (at N = 1); the identity schedule cannot run this system: give a target mapping, "
+         "or use schedule_auto()"),
     ("{ C[i,j] -> [i,j] }", "target mapping mentions unknown statement 'C' — known statements: "
                             "C__init, C__reduce"),
     ("{ C__init[i,j] -> [i,j,0] : i > 0; C__reduce[i,j,k] -> [i,j,k+1] }",
@@ -138,10 +140,10 @@ def test_text_isl_cannot_read_is_a_schedule_error(text):
 
 
 def test_isl_failures_and_unsupported_systems_are_value_errors():
-    # A fragment whose arity differs from the statement's domain.
-    with pytest.raises(ValueError, match="^isl error: .+") as caught:
+    # A fragment whose arity differs from the statement's domain is the mapping's fault, not isl's.
+    with pytest.raises(kelvo.ScheduleError, match="^target mapping gives statement 'C__init' 1 "
+                                                  "index, but C__init has 2 dimensions"):
         normalized("matmul").schedule("{ C__init[i] -> [i, 0, 0] }")
-    assert not isinstance(caught.value, kelvo.ScheduleError)
     use = ("affine u [N] -> { : N > 0 }\n  inputs X : {[i] : 0 <= i < N};\n"
            "  outputs Y : {[i] : 0 <= i < N};\n  let (Y) = T[N](X);\n.")
     normal = kelvo.normalize(kelvo.parse(use))
@@ -170,7 +172,9 @@ def test_schedule_error_is_an_exception_but_not_a_value_error():
     except Exception as error:
         assert type(error) is _kelvo.ScheduleError
         assert str(error) == ("'S' reads 'S' but the schedule doesn't guarantee the producer "
-                              "instance runs strictly before the consumer instance that reads it")
+                              "instance runs strictly before the consumer instance that reads it. "
+                              "For instance, S[1] reads S[0], which the schedule runs at the same "
+                              "time or later (at N = 2)")
     else:
         pytest.fail("no exception")
 

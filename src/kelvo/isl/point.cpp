@@ -424,4 +424,43 @@ Result<std::optional<std::string>> sample_point_text(const Set& set) {
     return std::optional<std::string>(std::move(result));
 }
 
+Result<std::optional<SamplePoint>> sample_point(const Set& set) {
+    const Context& ctx = set.context();
+    PointPtr point(isl_set_sample_point(set.copy().release()));
+    if (!point) {
+        return std::unexpected(failure(ctx));
+    }
+    if (isl_point_is_void(point.get()) == isl_bool_true) {
+        return std::optional<SamplePoint>();
+    }
+    SpacePtr space(isl_point_get_space(point.get()));
+    if (!space) {
+        return std::unexpected(failure(ctx));
+    }
+    const isl_size n_param = isl_space_dim(space.get(), isl_dim_param);
+    const isl_size n_set = isl_space_dim(space.get(), isl_dim_set);
+    if (n_param < 0 || n_set < 0) {
+        return std::unexpected(failure(ctx));
+    }
+    SamplePoint sample;
+    for (isl_size i = 0; i < n_param; ++i) {
+        const char* name = isl_space_get_dim_name(space.get(), isl_dim_param, i);
+        Result<std::int64_t> value =
+            to_int(ctx, isl_point_get_coordinate_val(point.get(), isl_dim_param, i));
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        sample.params.emplace_back(name == nullptr ? std::string() : std::string(name), *value);
+    }
+    for (isl_size i = 0; i < n_set; ++i) {
+        Result<std::int64_t> value =
+            to_int(ctx, isl_point_get_coordinate_val(point.get(), isl_dim_set, i));
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        sample.coords.push_back(*value);
+    }
+    return std::optional<SamplePoint>(std::move(sample));
+}
+
 } // namespace isl

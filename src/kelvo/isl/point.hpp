@@ -40,6 +40,17 @@ Result<double> eval_at_point(const PwQPolynomial& polynomial, const ParamValues&
 // the set is empty.
 Result<std::optional<std::string>> sample_point_text(const Set& set);
 
+// One point of a set: the value of each parameter (by name, in the set's order) and its
+// coordinates.
+struct SamplePoint {
+    ParamValues params;
+    std::vector<std::int64_t> coords;
+};
+
+// One point of `set`, parameters included; absent when the set is empty. A coordinate beyond
+// what a 64-bit integer holds is an error.
+Result<std::optional<SamplePoint>> sample_point(const Set& set);
+
 // Per set dimension the least and the greatest coordinate of a point of `set`; absent when the
 // set is empty at these parameter values. An unbounded set is an error.
 Result<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>>

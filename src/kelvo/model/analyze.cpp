@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kelvo/model/completeness.hpp"
+#include "kelvo/model/self_read.hpp"
 #include "kelvo/model/uniqueness.hpp"
 
 namespace kelvo_model {
@@ -60,6 +61,7 @@ std::vector<Diagnostic> analyze_system(Resolver& resolver) {
             } else if (auto standard = equation.as<ks::StandardEquation>()) {
                 append(check_standard_equation_completeness(resolver, *standard, body,
                                                             analysis.expr_domains));
+                append(check_self_reads(resolver, *standard, analysis.context_domains));
             }
         }
     }

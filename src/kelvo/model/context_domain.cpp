@@ -202,6 +202,11 @@ Resolver::equation_context_domains(const ks::StandardEquation& equation, const k
     }
     auto variable = variable_domain(name->text());
     if (!variable) {
+        // An undeclared variable has no declaration to point at: the equation names it.
+        if (variable.error().kind == DiagnosticKind::NotDefined &&
+            !variables.contains(std::string(name->text()))) {
+            variable.error().range = name->text_range();
+        }
         return std::unexpected(std::move(variable.error()));
     }
     auto body_domain = system_body_domain(body);

@@ -72,6 +72,14 @@ std::optional<Diagnostic> unknown_identifier(const isl::Context& ctx, std::strin
     return std::nullopt;
 }
 
+// isl's "syntax error" about the text of `node`, said in the words of the source for the faults
+// seen in the node's own tokens: a product, quotient, remainder or power of two indices or
+// parameters ("'i * i' is not affine"), or a constraint or an operand missing after 'and', 'or'
+// or a comparison. Placed at the tokens concerned; nothing when isl said something else or the
+// tokens show none of these.
+std::optional<Diagnostic> located_syntax_error(const kelvo_syntax::SyntaxNode& node,
+                                               const isl::IslError& error);
+
 // The most dimensions a space of the source may have: its indices (a reduction's body counts
 // those of its context too), or its parameters. Real recurrences have a handful. The cost of
 // generating loops grows faster than the cube of their depth: a nest of 16 compiles in a tenth of
@@ -113,6 +121,9 @@ std::expected<T, Diagnostic> read_isl_text(const isl::Context& ctx, std::string_
     if (!result) {
         if (auto unknown = unknown_identifier(ctx, text, node, result.error(), T::read_from_str)) {
             return std::unexpected(std::move(*unknown));
+        }
+        if (auto located = located_syntax_error(node, result.error())) {
+            return std::unexpected(std::move(*located));
         }
         return std::unexpected(isl_err(result.error(), node));
     }

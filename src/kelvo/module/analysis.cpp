@@ -46,7 +46,7 @@ std::string format_diagnostics(const std::vector<kelvo_model::Diagnostic>& diagn
 
 CompileFailure located_diagnostics(std::string message,
                                    const std::vector<kelvo_model::Diagnostic>& diagnostics,
-                                   const kelvo_model::Resolver& resolver,
+                                   kelvo_model::Resolver& resolver,
                                    const kelvo_syntax::System& system) {
     CompileFailure failure{std::move(message), {}};
     for (const kelvo_model::Diagnostic& d : diagnostics) {
@@ -67,8 +67,7 @@ parse_and_analyze_located(std::string_view source, const CompileOptions& options
     context.set_max_operations(options.max_operations);
     ContextWatch watch(options, context);
     kelvo_model::Resolver resolver(context, parsed->system);
-    std::vector<kelvo_model::Diagnostic> diagnostics =
-        kelvo_model::analyze_system(resolver);
+    std::vector<kelvo_model::Diagnostic> diagnostics = kelvo_model::analyze_system(resolver);
     if (interrupted != nullptr && context.aborted()) {
         *interrupted = true;
     }

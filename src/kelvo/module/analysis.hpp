@@ -44,7 +44,7 @@ parse_and_analyze_located(std::string_view source, const CompileOptions& options
 // The failure that lists `diagnostics` under `message`, each with its range and hint.
 CompileFailure located_diagnostics(std::string message,
                                    const std::vector<kelvo_model::Diagnostic>& diagnostics,
-                                   const kelvo_model::Resolver& resolver,
+                                   kelvo_model::Resolver& resolver,
                                    const kelvo_syntax::System& system);
 
 } // namespace kelvo_module

@@ -1,6 +1,7 @@
 #include "kelvo/module/pipeline.hpp"
 
 #include "kelvo/module/analysis.hpp"
+#include "kelvo/syntax/error_hint.hpp"
 #include "kelvo/transform/lower.hpp"
 
 #include <utility>
@@ -28,7 +29,8 @@ parse_and_choose_system_located(std::string_view source) {
     if (!parse.errors().empty()) {
         CompileFailure failure{format_syntax_errors(parse.errors()), {}};
         for (const kelvo_syntax::SyntaxError& error : parse.errors()) {
-            failure.faults.push_back(SourceFault{error.message, error.range, {}});
+            failure.faults.push_back(SourceFault{error.message, error.range,
+                                                 kelvo_syntax::syntax_error_hint(error.message)});
         }
         return std::unexpected(std::move(failure));
     }

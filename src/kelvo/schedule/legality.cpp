@@ -3,6 +3,7 @@
 
 #include "kelvo/isl/ctx.hpp"
 #include "kelvo/isl/map.hpp"
+#include "kelvo/isl/point.hpp"
 #include "kelvo/isl/space.hpp"
 #include "kelvo/schedule/mapping.hpp"
 
@@ -169,6 +170,57 @@ Result<bool> edge_respected(isl::Map dependence, const isl::Map& consumer_schedu
     return !*violated;
 }
 
+// "name[a, b, c]" for the coordinates `coords[first, first + count)`.
+std::string instance_text(const std::string& name, const std::vector<std::int64_t>& coords,
+                          std::size_t first, std::size_t count) {
+    std::vector<std::string> parts;
+    for (std::size_t k = first; k < first + count && k < coords.size(); ++k) {
+        parts.push_back(std::to_string(coords[k]));
+    }
+    return name + "[" + kelvo::text::join(parts, ", ") + "]";
+}
+
+// One consumer instance with a producer instance it reads through `dependence` that the schedule
+// does not run strictly before it, as a sentence to follow the refusal; empty when isl finds no
+// such pair (or fails to).
+std::string violation_example(isl::Map dependence, const isl::Map& consumer_schedule,
+                              const isl::Map& producer_schedule) {
+    const std::string consumer = dependence.space().tuple_name(isl::DimType::In).value_or("");
+    const std::string producer = dependence.space().tuple_name(isl::DimType::Out).value_or("");
+    const std::size_t consumer_dims = dependence.dim(isl::DimType::In);
+    const std::size_t producer_dims = dependence.dim(isl::DimType::Out);
+    // Producer instances to the consumer instances they run no earlier than, turned around.
+    isl::Result<isl::Map> late = producer_schedule.copy().lex_ge_map(consumer_schedule.copy());
+    if (late) {
+        late = std::move(*late).reverse();
+    }
+    if (late) {
+        late = std::move(*late).intersect(std::move(dependence));
+    }
+    isl::Result<isl::Set> pairs =
+        late ? std::move(*late).wrap() : isl::Result<isl::Set>(std::unexpected(late.error()));
+    if (!pairs) {
+        return {};
+    }
+    isl::Result<std::optional<isl::SamplePoint>> sample = isl::sample_point(*pairs);
+    if (!sample || !*sample) {
+        return {};
+    }
+    const isl::SamplePoint& point = **sample;
+    std::string text = ". For instance, " +
+                       instance_text(consumer, point.coords, 0, consumer_dims) + " reads " +
+                       instance_text(producer, point.coords, consumer_dims, producer_dims) +
+                       ", which the schedule runs at the same time or later";
+    if (!point.params.empty()) {
+        std::vector<std::string> values;
+        for (const auto& [name, value] : point.params) {
+            values.push_back(name + " = " + std::to_string(value));
+        }
+        text += " (at " + kelvo::text::join(values, ", ") + ")";
+    }
+    return text;
+}
+
 // The dependence map of one edge, from consumer instances to producer instances.
 Result<isl::Map> dependence_of(const Edge& edge, const Statement& consumer,
                                const Statement& producer) {
@@ -248,6 +300,7 @@ Result<void> check_legality(const std::vector<Statement>& statements,
             if (!dependence) {
                 return std::unexpected(std::move(dependence.error()));
             }
+            isl::Map pairs = dependence->copy();
             Result<bool> respected = edge_respected(
                 std::move(*dependence), consumer_schedule->second, producer_schedule->second);
             if (!respected) {
@@ -257,7 +310,9 @@ Result<void> check_legality(const std::vector<Statement>& statements,
                 return std::unexpected(CodegenError::illegal_schedule(
                     "'" + consumer.name + "' reads '" + producer->second->name +
                     "' but the schedule doesn't guarantee the producer instance runs strictly "
-                    "before the consumer instance that reads it"));
+                    "before the consumer instance that reads it" +
+                    violation_example(std::move(pairs), consumer_schedule->second,
+                                      producer_schedule->second)));
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include "kelvo/isl/aff.hpp"
 #include "kelvo/isl/map.hpp"
+#include "kelvo/isl/read_position.hpp"
 #include "kelvo/isl/space.hpp"
 
 #include <algorithm>
@@ -28,6 +29,89 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+// "i0, i1, ...": `count` index names.
+std::string index_list(unsigned count) {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i) {
+        names.push_back("i" + std::to_string(i));
+    }
+    return join(names, ", ");
+}
+
+// The 1-based line and column (in characters) of byte `offset` of `text`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t k = 0; k < offset && k < text.size(); ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+// Where isl stumbles in a mapping it calls a syntax error. isl may read on past the fault before
+// it gives up, so each entry of the braces is first read alone: the first entry that fails
+// holds the fault, and reading it alone shows where (the end of the entry when isl wanted more).
+std::optional<std::size_t> syntax_error_offset(const isl::Context& context, std::string_view text) {
+    const std::size_t open = text.find('{');
+    const std::size_t close = text.rfind('}');
+    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+        const std::string prefix(text.substr(0, open + 1));
+        std::size_t start = open + 1;
+        int depth = 0;
+        for (std::size_t k = open + 1; k <= close; ++k) {
+            const char c = text[k];
+            // Only braces nest entries; an unclosed bracket may be the very fault.
+            if (k < close && c == '{') {
+                ++depth;
+            } else if (k < close && c == '}') {
+                --depth;
+            }
+            if (k < close && (c != ';' || depth != 0)) {
+                continue;
+            }
+            const std::string_view entry = text.substr(start, k - start);
+            const std::string alone = prefix + std::string(entry) + " }";
+            if (std::optional<std::size_t> at =
+                    isl::syntax_error_offset(context, alone, isl::TextKind::UnionMap)) {
+                if (*at < prefix.size()) {
+                    return *at;
+                }
+                return *at - prefix.size() < entry.size() ? start + (*at - prefix.size()) : k;
+            }
+            start = k + 1;
+        }
+    }
+    return isl::syntax_error_offset(context, text, isl::TextKind::UnionMap);
+}
+
+// The place where isl stopped reading a mapping it calls a syntax error, in words; empty when
+// it is not known.
+std::string syntax_error_place(const isl::Context& context, std::string_view text) {
+    std::optional<std::size_t> offset = syntax_error_offset(context, text);
+    if (!offset) {
+        return {};
+    }
+    const auto [line, column] = line_and_column(text, *offset);
+    std::size_t end = *offset;
+    // The text from there to the next blank, a dozen characters at most.
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
+           text[end] != '\r' &&
+           (end - *offset < 12 || (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)) {
+        ++end;
+    }
+    std::string place = " at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                        " of the mapping";
+    if (end > *offset) {
+        place += ", near '" + std::string(text.substr(*offset, end - *offset)) + "'";
+    }
+    return place;
+}
+
 Result<Fragments> read_fragments(const isl::Context& context, std::string_view text) {
     Fragments fragments;
     if (is_identity_mapping(text)) {
@@ -40,8 +124,11 @@ Result<Fragments> read_fragments(const isl::Context& context, std::string_view t
     }
     Result<isl::UnionMap> written = lift(isl::UnionMap::read_from_str(context, text));
     if (!written) {
-        return std::unexpected(CodegenError::invalid_target_mapping(
-            "target mapping failed to parse: " + written.error().payload()));
+        std::string message = "target mapping failed to parse: " + written.error().payload();
+        if (written.error().payload() == "syntax error") {
+            message += syntax_error_place(context, text);
+        }
+        return std::unexpected(CodegenError::invalid_target_mapping(std::move(message)));
     }
     std::optional<std::string> repeated;
     Result<void> visited = lift(written->for_each_map([&](isl::Map map) {
@@ -95,6 +182,15 @@ Result<void> check_known(const Fragments& fragments, const std::vector<NamedDoma
 // Coverage, single values and injectivity of one fragment against its statement's named domain.
 Result<void> check_fragment(const std::string& name, const isl::Map& fragment,
                             const isl::Set& domain) {
+    const unsigned given = fragment.dim(isl::DimType::In);
+    const unsigned dimensions = domain.dim(isl::DimType::Out);
+    if (given != dimensions) {
+        return std::unexpected(CodegenError::invalid_target_mapping(
+            "target mapping gives statement '" + name + "' " + std::to_string(given) + " " +
+            (given == 1 ? "index" : "indices") + ", but " + name + " has " +
+            std::to_string(dimensions) + " " + (dimensions == 1 ? "dimension" : "dimensions") +
+            ": write " + name + "[" + index_list(dimensions) + "] -> [...]"));
+    }
     Result<isl::Set> covered = lift(fragment.copy().domain());
     if (!covered) {
         return std::unexpected(std::move(covered.error()));

@@ -179,7 +179,9 @@ TEST(CalculatorTest, IslFailureInsideAnOperandIsPassedOn) {
     auto value = c->resolver.eval_calc_expr(c->defined("V"));
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().kind, K::Failure);
-    EXPECT_EQ(value.error().range, c->range_of_text("{[i] : i < }"));
+    // isl's bare "syntax error" is said in the source's terms, at the operator without operand.
+    EXPECT_EQ(value.error().args[0], "syntax error: an expression is missing after '<'");
+    EXPECT_EQ(value.error().range, c->range_of_text("<", "{[i] : i < }"));
 }
 
 struct MissingCase {

@@ -412,7 +412,7 @@ const CheckCase kCompletenessCases[] = {
     {"ParameterDomainFailureIsTheResult",
      "affine S [N] -> { : N >= }\ninputs X : " + kVector + ";\noutputs Y : " + kVector +
          ";\nwhen {: N > 0} let Y[i] = X[i + 1];\n.",
-     {{K::Failure, "[N] -> { : N >= }", {}, 0, false}},
+     {{K::Failure, ">=", {}, 0, false}},
      std::nullopt},
 };
 

@@ -94,7 +94,7 @@ TEST(ContextDomainTest, TwoFreeBodies) {
     auto domain = c->resolver.system_body_domain(c->resolver.system.bodies()[1]);
     ASSERT_FALSE(domain);
     EXPECT_EQ(domain.error().kind, DiagnosticKind::Failure);
-    EXPECT_EQ(domain.error().range, c->range_of_text("{: N > }"));
+    EXPECT_EQ(domain.error().range, c->range_of_text(">", "{: N > }"));
 }
 
 TEST(ContextDomainTest, TopLevelContextIsTheVariableDomainWithinTheBody) {

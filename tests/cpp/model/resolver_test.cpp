@@ -108,7 +108,8 @@ TEST(ResolverTest, ParamDomainFailureIsAtTheParamDomain) {
     auto params = r.param_domain();
     ASSERT_FALSE(params.has_value());
     EXPECT_EQ(params.error().kind, DiagnosticKind::Failure);
-    EXPECT_EQ(params.error().range, c->range_of_text("[N] -> { : M > }"));
+    // At the comparison that lacks its right-hand side, inside the parameter domain.
+    EXPECT_EQ(params.error().range, c->range_of_text(">", "M >"));
     EXPECT_FALSE(params.error().args[0].empty());
     // The scalar domain passes the same failure on.
     EXPECT_EQ(r.scalar_domain().error(), params.error());
@@ -270,8 +271,9 @@ TEST(ResolverTest, FailedNameReportsAgainAndSuccessIsCached) {
     auto first = r.variable_domain("X");
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().kind, DiagnosticKind::Failure);
-    // An isl failure is reported at the expression being evaluated: the object's own text.
-    EXPECT_EQ(first.error().range, c->range_of_text("{[i] : i < }"));
+    // An isl failure is reported in the expression being evaluated, the object's own text, at the
+    // comparison that lacks its right-hand side.
+    EXPECT_EQ(first.error().range, c->range_of_text("<", "Bad = {[i] : i < }"));
     EXPECT_TRUE(r.variable_state().empty());
     EXPECT_TRUE(r.defined_state().empty());
     EXPECT_TRUE(r.defined_cache().empty());

@@ -56,15 +56,21 @@ struct LegalityCase {
     std::string outcome;
 };
 
-std::string illegal(std::string_view consumer, std::string_view producer) {
+// The refusal of a schedule under which `consumer` reads `producer` too early, with the one
+// violating pair it names (`pair`, "B[0] reads A[0]") at the parameter value N = `n`.
+std::string illegal(std::string_view consumer, std::string_view producer, std::string_view pair,
+                    int n) {
     return "illegal schedule: '" + std::string(consumer) + "' reads '" + std::string(producer) +
            "' but the schedule doesn't guarantee the producer instance runs strictly before the "
-           "consumer instance that reads it";
+           "consumer instance that reads it. For instance, " +
+           std::string(pair) +
+           ", which the schedule runs at the same time or later (at N = " + std::to_string(n) + ")";
 }
 
 // `illegal` when the identity schedule is what is refused: the message says what to do instead.
-std::string illegal_identity(std::string_view consumer, std::string_view producer) {
-    return illegal(consumer, producer) +
+std::string illegal_identity(std::string_view consumer, std::string_view producer,
+                             std::string_view pair, int n) {
+    return illegal(consumer, producer, pair, n) +
            "; the identity schedule cannot run this system: give a target mapping, or use "
            "schedule_auto()";
 }
@@ -93,21 +99,25 @@ TEST_P(Legality, AcceptsOnlyProducersStrictlyBeforeTheirReaders) {
 INSTANTIATE_TEST_SUITE_P(
     Codegen, Legality,
     testing::Values(
-        LegalityCase{"SameTime", &kSameTime, "", illegal_identity("B", "A")},
-        LegalityCase{"SameTimeBlank", &kSameTime, " \n\t", illegal_identity("B", "A")},
+        LegalityCase{"SameTime", &kSameTime, "", illegal_identity("B", "A", "B[0] reads A[0]", 1)},
+        LegalityCase{"SameTimeBlank", &kSameTime, " \n\t",
+                     illegal_identity("B", "A", "B[0] reads A[0]", 1)},
         LegalityCase{"SameTimeSeparated", &kSameTime, "{ A[i] -> [i, 0]; B[i] -> [i, 1] }", "ok"},
         LegalityCase{"ConsumerFirst", &kSameTime, "{ A[i] -> [i, 1]; B[i] -> [i, 0] }",
-                     illegal("B", "A")},
+                     illegal("B", "A", "B[0] reads A[0]", 1)},
         LegalityCase{"PreviousPoint", &kPrefix, "", "ok"},
-        LegalityCase{"Reversed", &kPrefix, "{ S[i] -> [-i] }", illegal("S", "S")},
+        LegalityCase{"Reversed", &kPrefix, "{ S[i] -> [-i] }",
+                     illegal("S", "S", "S[1] reads S[0]", 2)},
         LegalityCase{"TiledForward", &kPrefix, "{ S[i] -> [floor(i / 4), i] }", "ok"},
         LegalityCase{"TiledBackwardInsideATile", &kPrefix, "{ S[i] -> [floor(i / 4), -i] }",
-                     illegal("S", "S")},
+                     illegal("S", "S", "S[1] reads S[0]", 2)},
         // The identity runs the first update at the time of its init.
-        LegalityCase{"ReductionIdentity", &kMatmul, "", illegal_identity("C__reduce", "C__init")},
+        LegalityCase{
+            "ReductionIdentity", &kMatmul, "",
+            illegal_identity("C__reduce", "C__init", "C__reduce[0, 0, 0] reads C__init[0, 0]", 1)},
         // A mapping that leaves a statement in its identity is the caller's mapping.
         LegalityCase{"ReductionPartlyIdentity", &kMatmul, "{ C__init[i, j] -> [i, j, 0] }",
-                     illegal("C__reduce", "C__init")},
+                     illegal("C__reduce", "C__init", "C__reduce[0, 0, 0] reads C__init[0, 0]", 1)},
         LegalityCase{"ReductionOrdered", &kMatmul,
                      "{ C__init[i, j] -> [i, j, 0]; C__reduce[i, j, k] -> [i, j, k + 1] }", "ok"},
         LegalityCase{"ReductionTiled", &kMatmul,
@@ -117,14 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The updates of one result may run in any order among themselves.
         LegalityCase{"ReductionUpdatesReversed", &kMatmul,
                      "{ C__init[i, j] -> [i, j, -1]; C__reduce[i, j, k] -> [i, j, -k] }",
-                     illegal("C__reduce", "C__init")},
+                     illegal("C__reduce", "C__init", "C__reduce[1, 1, 1] reads C__init[1, 1]", 2)},
         LegalityCase{"ReductionUpdatesReversedAfterInit", &kMatmul,
                      "[N] -> { C__init[i, j] -> [i, j, -N]; C__reduce[i, j, k] -> [i, j, -k] }",
                      "ok"},
         LegalityCase{"ReductionInitAfterUpdate", &kReduction,
                      "{ T__init[i] -> [i, 1, 0]; T__reduce[i, j] -> [i, 0, j]; "
                      "Y[i] -> [i, 2, 0] }",
-                     illegal("T__reduce", "T__init")},
+                     illegal("T__reduce", "T__init", "T__reduce[0, 0] reads T__init[0]", 1)},
         LegalityCase{"ReductionReadInOrder", &kReduction,
                      "{ T__init[i] -> [i, 0, 0]; T__reduce[i, j] -> [i, 1, j]; "
                      "Y[i] -> [i, 2, 0] }",
@@ -133,11 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
         LegalityCase{"ReductionReadTooEarly", &kReduction,
                      "{ T__init[i] -> [i, 0, 0]; T__reduce[i, j] -> [i, 1, j]; "
                      "Y[i] -> [i, 1, 0] }",
-                     illegal("Y", "T__reduce")},
+                     illegal("Y", "T__reduce", "Y[0] reads T__reduce[0, 0]", 1)},
         LegalityCase{"ReductionReadBeforeTheLastUpdate", &kReduction,
                      "[N] -> { T__init[i] -> [i, 0, 0]; T__reduce[i, j] -> [i, 1, j]; "
                      "Y[i] -> [i, 1, N - 1] }",
-                     illegal("Y", "T__reduce")},
+                     illegal("Y", "T__reduce", "Y[0] reads T__reduce[0, 0]", 1)},
         // Inputs have no producer: any order of the readers of inputs is legal.
         LegalityCase{"ReadsOfInputs", &kMatmul,
                      "{ C__init[i, j] -> [-i, -j, 0]; C__reduce[i, j, k] -> [-i, -j, 1 + k] }",
@@ -147,23 +157,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "{ V[i] -> [i, 0] : i >= 0; V[i] -> [-i, 5] : i < 0; W[i] -> [i + 1, 1] }",
                      "ok"},
         LegalityCase{"ReadInsideTheProducerDomain", &kEdge,
-                     "{ V[i] -> [i, 0]; W[i] -> [i - 1, -1] }", illegal("W", "V")},
+                     "{ V[i] -> [i, 0]; W[i] -> [i - 1, -1] }",
+                     illegal("W", "V", "W[1] reads V[0]", 2)},
         // The first dimension that differs decides, whatever the later ones do.
         LegalityCase{"EarlierDimensionDecides", &kPrefix, "{ S[i] -> [i, -i] }", "ok"},
         LegalityCase{"EarlierDimensionDecidesAgainst", &kPrefix, "{ S[i] -> [-i, i] }",
-                     illegal("S", "S")},
+                     illegal("S", "S", "S[1] reads S[0]", 2)},
         LegalityCase{"DecidedInASkewedDimension", &kPrefix, "[N] -> { S[i] -> [0, N - i, 2i] }",
-                     illegal("S", "S")},
+                     illegal("S", "S", "S[1] reads S[0]", 2)},
         // Forty dimensions, decided only in the last one (the order relation of such a space
         // once took seconds to check).
         LegalityCase{"WideDecidedLast", &kSameTime,
                      wide2(wide("A", "i", 38, "0"), wide("B", "i", 38, "1")), "ok"},
         LegalityCase{"WideReversedLast", &kSameTime,
-                     wide2(wide("A", "i", 38, "1"), wide("B", "i", 38, "0")), illegal("B", "A")},
+                     wide2(wide("A", "i", 38, "1"), wide("B", "i", 38, "0")),
+                     illegal("B", "A", "B[0] reads A[0]", 1)},
         LegalityCase{"WideSameTime", &kSameTime,
-                     wide2(wide("A", "i", 38, "0"), wide("B", "i", 38, "0")), illegal("B", "A")},
+                     wide2(wide("A", "i", 38, "0"), wide("B", "i", 38, "0")),
+                     illegal("B", "A", "B[0] reads A[0]", 1)},
         LegalityCase{"WideForwardLast", &kPrefix, wide("S", "0", 38, "i"), "ok"},
-        LegalityCase{"WideBackwardLast", &kPrefix, wide("S", "0", 38, "-i"), illegal("S", "S")}),
+        LegalityCase{"WideBackwardLast", &kPrefix, wide("S", "0", 38, "-i"),
+                     illegal("S", "S", "S[1] reads S[0]", 2)}),
     [](const auto& info) { return info.param.name; });
 
 // The schedule of a program is the caller's mapping, the identity (the blank mapping) or the

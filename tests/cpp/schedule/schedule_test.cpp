@@ -264,7 +264,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "actually match"},
         MappingCase{"NulByte", std::string("{ B[i] -> [i] }\0{ A[i] }", 24), "", "",
                     "invalid target mapping: target mapping failed to parse: the text contains "
-                    "a NUL byte"}),
+                    "a NUL byte"},
+        // A syntax error is placed where isl stumbled, each entry read alone first: isl reads on
+        // past an unclosed bracket into the next entry.
+        MappingCase{"UnclosedBracket", "{ A[i, j] -> [i, j; B[i] -> [i, 0] }", "", "",
+                    "invalid target mapping: target mapping failed to parse: syntax error at "
+                    "line 1, column 19 of the mapping, near ';'"},
+        MappingCase{"MissingOperandOnTheSecondLine", "{ A[i, j] -> [i, j];\n  B[i] -> [i +, 0] }",
+                    "", "",
+                    "invalid target mapping: target mapping failed to parse: syntax error at "
+                    "line 2, column 15 of the mapping, near ','"},
+        MappingCase{"NothingAfterTheArrow", "{ B[i] -> }", "", "",
+                    "invalid target mapping: target mapping failed to parse: syntax error at "
+                    "line 1, column 11 of the mapping, near '}'"}),
     [](const auto& info) { return info.param.name; });
 
 // The messages of these failures come from isl; only their form is fixed.
@@ -281,12 +293,23 @@ TEST(TargetMapping, ReportsTextIslCannotRead) {
     }
 }
 
-TEST(TargetMapping, FragmentOfTheWrongArityIsAnIslError) {
+// A fragment with more or fewer indices than its statement's dimensions is the mapping's fault,
+// said with the statement's dimension count.
+TEST(TargetMapping, FragmentOfTheWrongArityNamesTheStatementsDimensions) {
     IrBuilder ir;
-    auto schedule = build_schedule_for_names(ir.ctx, two_statements(ir), "{ B[i, j] -> [i, j] }");
-    ASSERT_FALSE(schedule);
-    EXPECT_TRUE(std::holds_alternative<CodegenError::Isl>(schedule.error().value))
-        << schedule.error();
+    const std::pair<const char*, const char*> cases[] = {
+        {"{ B[i, j] -> [i, j] }",
+         "invalid target mapping: target mapping gives statement 'B' 2 indices, but B has 1 "
+         "dimension: write B[i0] -> [...]"},
+        {"{ A[i] -> [i, 0] }",
+         "invalid target mapping: target mapping gives statement 'A' 1 index, but A has 2 "
+         "dimensions: write A[i0, i1] -> [...]"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto schedule = build_schedule_for_names(ir.ctx, two_statements(ir), text);
+        ASSERT_FALSE(schedule) << text;
+        EXPECT_EQ(schedule.error().to_string(), message);
+    }
 }
 
 TEST(TargetMapping, PadsThroughTheParameters) {

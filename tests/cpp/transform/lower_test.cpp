@@ -369,7 +369,7 @@ TEST(Lower, ParameterDomainIsAskedForLast) {
     auto expected = c->resolver.param_domain();
     ASSERT_FALSE(expected);
     EXPECT_EQ(expected.error().kind, DiagnosticKind::Failure);
-    EXPECT_EQ(expected.error().range, c->range_of_text("[N] -> { : N > }"));
+    EXPECT_EQ(expected.error().range, c->range_of_text(">", "N > }"));
 
     auto fresh = compile(source);
     auto lowered = lower_system(fresh->resolver, fresh->resolver.system);
