@@ -233,7 +233,7 @@ def test_blocks_that_pass_and_blocks_that_are_only_shown(scratch):
         "```text\nthis is not code\n```\n"
         "```python norun\nraise SystemExit('not run')\n```\n"
         "```sh\nkelvo check examples/matmul.kelvo > checked.txt\n```\n"
-        "```console\n$ cat checked.txt\nexamples/matmul.kelvo: ok\n$ kelvo check missing.kelvo 2> /dev/null\n(exit status 2)\n```\n",
+        "```console\n$ cat checked.txt\nexamples/matmul.kelvo: matmul: ok\n$ kelvo check missing.kelvo 2> /dev/null\n(exit status 2)\n```\n",
         encoding="utf-8",
     )
     ran = run_guide(guide, scratch)

@@ -44,7 +44,7 @@ def test_importing_kelvo_needs_neither_ipython_nor_matplotlib():
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
+    [("read", "(path, name=None)"), ("parse", "(source, name=None)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
      ("generate_program", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
      ("print", "(system)"), ("show", "(system)"), ("ashow", "(system)")],
 )
