@@ -73,15 +73,19 @@ def make_magic(shell):
         With NAME, binds the resulting ``System`` to NAME in the notebook's namespace; without it,
         returns the system (displayed as its source). With ``--plot`` and parameter values, shows
         the picture of the system at those values under the cell (see ``kelvo.plot``). A cell with
-        faults shows each as ``line:col: message`` with the cell's line and a caret (lines counted
-        in the cell) and raises the pipeline's ``ValueError``.
+        faults shows each as ``line:col: message`` with the cell's line and a caret (lines numbered
+        as the notebook numbers them: the ``%%kelvopy`` line is line 1) and raises the pipeline's
+        ``ValueError``.
         """
         __tracebackhide__ = True  # noqa: F841  (IPython leaves this frame out of tracebacks)
         name, params = _arguments(line)
+        # The notebook numbers the %%kelvopy line as the cell's first line: an empty line in its
+        # place gives the faults (their lines and byte offsets) the places the editor shows.
+        source = "\n" + cell
         try:
-            system = _kelvo.parse(cell)
+            system = _kelvo.parse(source)
         except ValueError as error:
-            _fail(error, cell)
+            _fail(error, source)
             raise error.with_traceback(None) from None
         if name:
             shell.user_ns[name] = system
