@@ -73,8 +73,8 @@ def test_a_fault_shows_located_in_the_cell_without_a_traceback(shell, capsys):
     assert str(result.error_in_exec).startswith("1 syntax error(s):")
     shown = capsys.readouterr()
     text = shown.out + shown.err
-    # Line 8 of the cell (the %%kelvopy line is not counted), column under the fault.
-    assert "8:18: expected an expression\n    8 |     S[i] = Z[i] +;\n      |                  ^\n" in text
+    # Line 9 of the cell as the notebook numbers it (the %%kelvopy line is line 1).
+    assert "9:18: expected an expression\n    9 |     S[i] = Z[i] +;\n      |                  ^\n" in text
     assert text.rstrip().endswith("CompileError: 1 syntax error(s)")
     assert "Traceback" not in text and "_magic.py" not in text and "run_cell_magic" not in text
     assert "broken" not in shell.user_ns
@@ -85,8 +85,32 @@ def test_a_diagnostic_shows_located_in_the_cell(shell, capsys):
     assert isinstance(result.error_in_exec, kelvo.CompileError)
     shown = capsys.readouterr()
     assert shown.out + shown.err == (
-        "7:12: 'Z' is not defined\n"
-        "    7 |     S[i] = Z[i];\n"
+        "8:12: 'Z' is not defined\n"
+        "    8 |     S[i] = Z[i];\n"
         "      |            ^\n"
         "CompileError: 1 diagnostic(s)\n"
     )
+
+
+# Cells with a fault on a known line: (the magic line, the cell's body, the text at the fault).
+FAULT_LINES = [
+    ("%%kelvopy", UNDEFINED_READ, "Z[i]"),
+    ("%%kelvopy named", "\n\n" + UNDEFINED_READ.replace("Z[i];", "Z[i] +;"), "+;"),
+    ("%%kelvopy", "affine 1bad [N] -> { : N > 0 }\n.\n", "1bad"),
+    ("%%kelvopy", "// first\n" + UNDEFINED_READ.replace("S[i] = Z[i];", "S[i] = X[i];\n    S[i] = X[i];"), "S[i] = X[i];\n    S"),
+]
+
+
+@pytest.mark.parametrize("magic, body, marker", FAULT_LINES)
+def test_a_fault_is_on_the_line_the_notebook_numbers(shell, capsys, magic, body, marker):
+    cell = magic + "\n" + body
+    # The editor counts the cell's lines from the magic line, as line 1.
+    line = cell[: cell.index(marker)].count("\n") + 1
+    result = shell.run_cell(cell)
+    error = result.error_in_exec
+    assert isinstance(error, kelvo.CompileError)
+    assert error.errors[0].line == line
+    shown = capsys.readouterr()
+    first, source_line = (shown.out + shown.err).split("\n")[:2]
+    assert first.startswith(f"{line}:")
+    assert source_line == f"{line:5d} | " + cell.split("\n")[line - 1]
