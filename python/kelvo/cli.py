@@ -297,6 +297,32 @@ def _check_parameters(generated, params: dict[str, int]) -> None:
         )
 
 
+def _externals(args, generated) -> list:
+    """The files of --externals, each readable; a stop when the program calls external functions
+    and none is given."""
+    import pathlib
+
+    files = [pathlib.Path(path) for path in args.externals or []]
+    if generated.externals and not files:
+        names = ", ".join(name for name, _ in generated.externals)
+        declared = "".join(f"\n  {declaration}" for _, declaration in generated.externals)
+        raise _Stop(
+            EXIT_USAGE,
+            f"{PROG}: error: {generated.function} calls the external function"
+            f"{'s' if len(generated.externals) > 1 else ''} {names}, declared as{declared}\n"
+            "give their definitions with --externals FILE (a .c, .o, .a or .so file)",
+        )
+    for path in files:
+        if path.suffix not in (".c", ".o", ".a", ".so"):
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: --externals {path}: give a .c, .o, .a or .so file")
+        try:
+            with open(path, "rb"):
+                pass
+        except OSError as error:
+            raise _Stop(EXIT_USAGE, f"{PROG}: cannot read externals file {path}: {error.strerror or error}") from None
+    return files
+
+
 def _run(args) -> int:
     params = _parameters(args.param or [])
     scheduled = _scheduled(args)
@@ -304,6 +330,7 @@ def _run(args) -> int:
     generated = _generate(args, scheduled, status=True)
     _say_schedule(args, generated, scheduled.mapping)
     _check_parameters(generated, params)
+    externals = _externals(args, generated)
     try:
         from .build import BuildError, build
     except ImportError as error:  # pragma: no cover - the module ships with the package
@@ -311,7 +338,7 @@ def _run(args) -> int:
     flags = tuple(args.flags.split()) if args.flags is not None else ("-O3", "-march=native")
     started = time.perf_counter()
     try:
-        program = build(scheduled, cc=args.cc, flags=flags, **_generation_options(args))
+        program = build(scheduled, cc=args.cc, flags=flags, externals=externals, **_generation_options(args))
     except BuildError as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except ValueError as error:
@@ -567,6 +594,13 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         metavar="FLAGS",
         help="compiler flags, several in one argument (default: '-O3 -march=native'; "
         "gcc also gets -fno-tree-loop-distribution)",
+    )
+    run.add_argument(
+        "--externals",
+        action="append",
+        metavar="FILE",
+        help="definitions of the external functions the system calls: a .c file compiled with the "
+        "program, or a .o, .a or .so file linked into it (one --externals for each)",
     )
     run.add_argument("--repeat", type=int, default=1, metavar="N", help="run N times, report the best time")
     run.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
