@@ -3,7 +3,7 @@
 import pytest
 
 import kelvo
-from conftest import UNDEFINED_READ
+from conftest import EXAMPLES, UNDEFINED_READ
 from kelvo import _kelvo
 
 
@@ -114,3 +114,42 @@ def test_a_fault_is_on_the_line_the_notebook_numbers(shell, capsys, magic, body,
     first, source_line = (shown.out + shown.err).split("\n")[:2]
     assert first.startswith(f"{line}:")
     assert source_line == f"{line:5d} | " + cell.split("\n")[line - 1]
+
+
+def test_a_cell_with_several_systems_takes_the_one_named(shell, capsys):
+    matmul = (EXAMPLES / "matmul.kelvo").read_text()
+    jacobi = (EXAMPLES / "jacobi1d.kelvo").read_text()
+    shell.user_ns.pop("jj", None)
+    assert shell.run_cell("%%kelvopy jj --system jacobi1d\n" + matmul + jacobi).success
+    assert _kelvo.ashow(shell.user_ns["jj"]) == _kelvo.ashow(kelvo.parse(jacobi))
+    result = shell.run_cell("%%kelvopy --system jacobi1d --plot T=2 N=4\n" + matmul + jacobi)
+    assert result.success and _kelvo.ashow(result.result) == _kelvo.ashow(kelvo.parse(jacobi))
+    capsys.readouterr()
+    for line, shown in [
+        ("%%kelvopy", "the source holds 2 systems: matmul, jacobi1d; write %%kelvopy [NAME] --system SYSTEM to choose one"),
+        ("%%kelvopy --system nope", "no system named 'nope'; the source holds matmul, jacobi1d"),
+    ]:
+        result = shell.run_cell(line + "\n" + matmul + jacobi)
+        assert isinstance(result.error_in_exec, kelvo.CompileError)
+        captured = capsys.readouterr()
+        assert captured.out + captured.err == f"{shown}\nCompileError: {shown}\n"
+
+
+USAGE = "%%kelvopy [NAME] [--system SYSTEM] [--plot NAME=VALUE ...]"
+
+
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ("%%kelvopy --system", f"{USAGE}: --system takes the name of a system of the cell"),
+        ("%%kelvopy mm --system --plot N=2", f"{USAGE}: --system takes the name of a system of the cell"),
+        ("%%kelvopy mm --system matmul extra", f"{USAGE}: unexpected 'extra'"),
+        ("%%kelvopy --plot N=2 --system mm", "%%kelvopy --plot takes parameter values as NAME=VALUE, not '--system'"),
+    ],
+)
+def test_a_bad_system_option_is_a_usage_error(shell, matmul_source, capsys, line, message):
+    shell.user_ns.pop("mm", None)
+    result = shell.run_cell(line + "\n" + matmul_source)
+    assert not result.success
+    assert capsys.readouterr().err == f"UsageError: {message}\n"
+    assert "mm" not in shell.user_ns
