@@ -636,7 +636,8 @@ def build(
     ``element_type="double"``; ``program.generated.externals`` lists them), so a definition of
     another type fails with the C compiler's error. A function the system calls that nothing
     given defines (or any, without ``externals``) raises ``BuildError`` naming it. The cache
-    tells programs apart by the content of their externals too."""
+    tells programs apart by the content of their externals too (not by the headers a ``.c``
+    file includes: after changing one, ``clear_cache()``)."""
     stages = tuple(getattr(_kelvo, k) for k in ("NormalizedSystem", "ScheduledSystem") if hasattr(_kelvo, k))
     if not isinstance(system, stages):
         raise TypeError(
