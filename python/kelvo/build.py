@@ -18,7 +18,7 @@ A ``NormalizedSystem`` is scheduled with Kelvo's automatic schedule (``schedule_
 ``schedule="identity"`` asks for the identity; a ``ScheduledSystem`` keeps its own schedule.
 
 Compiled libraries are cached under ``$XDG_CACHE_HOME/kelvo`` (default ``~/.cache/kelvo``), one
-per distinct C text, compiler (its file and version) and flags; ``cache_usage()`` tells how much
+per distinct C text, compiler (its file and version), flags and externals; ``cache_usage()`` tells how much
 it holds and ``clear_cache()`` (``kelvo cache clear``) empties it. gcc also gets
 ``-fno-tree-loop-distribution`` after the flags asked for: with the loop distribution of gcc 12
 at ``-O3``, tiled stencils compute wrong values. numpy is only needed here, and imported on first

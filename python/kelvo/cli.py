@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import pathlib
 import sys
 import time
 
@@ -300,8 +301,6 @@ def _check_parameters(generated, params: dict[str, int]) -> None:
 def _externals(args, generated) -> list:
     """The files of --externals, each readable; a stop when the program calls external functions
     and none is given."""
-    import pathlib
-
     files = [pathlib.Path(path) for path in args.externals or []]
     if generated.externals and not files:
         names = ", ".join(name for name, _ in generated.externals)
