@@ -33,27 +33,41 @@ def _pretty(system, printer, cycle):
     printer.text(describe(system))
 
 
+# What the refusal of a cell with several systems ends with, said for the magic.
+_CHOICE_HINT = "pass name= to choose one"
+_CHOICE_HINT_MAGIC = "write %%kelvopy [NAME] --system SYSTEM to choose one"
+
+
 def _fail(error: ValueError, cell: str):
     """Shows the faults located in the cell; IPython then prints this instead of a traceback."""
-    text = _located.render_all(error, cell)
-    summary = f"{type(error).__name__}: {_located.summary(error)}"
+    text = _located.render_all(error, cell).replace(_CHOICE_HINT, _CHOICE_HINT_MAGIC)
+    summary = f"{type(error).__name__}: {_located.summary(error)}".replace(_CHOICE_HINT, _CHOICE_HINT_MAGIC)
     error._render_traceback_ = lambda: [text, summary]  # type: ignore[attr-defined]
 
 
+_USAGE = "%%kelvopy [NAME] [--system SYSTEM] [--plot NAME=VALUE ...]"
+
+
 def _arguments(line: str):
-    """(name or None, parameter values or None) of the magic's line: ``[NAME] [--plot P=V ...]``."""
+    """(name or None, system or None, parameter values or None) of the magic's line:
+    ``[NAME] [--system SYSTEM] [--plot P=V ...]``."""
     from IPython.core.error import UsageError
 
     words = line.split()
-    name = None
+    name = system = None
     if words and not words[0].startswith("-"):
         name = words.pop(0)
         if not name.isidentifier():
             raise UsageError(f"%%kelvopy takes one optional name to bind the system to, not {name!r}")
+    if words[:1] == ["--system"]:
+        if len(words) < 2 or words[1].startswith("-"):
+            raise UsageError(f"{_USAGE}: --system takes the name of a system of the cell")
+        system = words[1]
+        words = words[2:]
     if not words:
-        return name, None
+        return name, system, None
     if words[0] != "--plot":
-        raise UsageError(f"%%kelvopy [NAME] [--plot NAME=VALUE ...]: unexpected {words[0]!r}")
+        raise UsageError(f"{_USAGE}: unexpected {words[0]!r}")
     params = {}
     for pair in words[1:]:
         key, sep, value = pair.partition("=")
@@ -63,25 +77,29 @@ def _arguments(line: str):
             params[key] = int(value, 0)
         except ValueError:
             raise UsageError(f"%%kelvopy --plot takes parameter values as NAME=VALUE, not {pair!r}") from None
-    return name, params
+    return name, system, params
 
 
 def make_magic(shell):
     def kelvopy(line, cell):
-        """%%kelvopy [NAME] [--plot N=6 ...]: compiles the cell as Kelvo source.
+        """%%kelvopy [NAME] [--system SYSTEM] [--plot N=6 ...]: compiles the cell as Kelvo source.
 
-        With NAME, binds the resulting ``System`` to NAME in the notebook's namespace; without it,
+        A cell with several systems compiles the one ``--system`` names. With NAME, binds the resulting ``System`` to NAME in the notebook's namespace; without it,
         returns the system (displayed as its source). With ``--plot`` and parameter values, shows
         the picture of the system at those values under the cell (see ``kelvo.plot``). A cell with
-        faults shows each as ``line:col: message`` with the cell's line and a caret (lines counted
-        in the cell) and raises the pipeline's ``ValueError``.
+        faults shows each as ``line:col: message`` with the cell's line and a caret (lines numbered
+        as the notebook numbers them: the ``%%kelvopy`` line is line 1) and raises the pipeline's
+        ``ValueError``.
         """
         __tracebackhide__ = True  # noqa: F841  (IPython leaves this frame out of tracebacks)
-        name, params = _arguments(line)
+        name, chosen, params = _arguments(line)
+        # The notebook numbers the %%kelvopy line as the cell's first line: an empty line in its
+        # place gives the faults (their lines and byte offsets) the places the editor shows.
+        source = "\n" + cell
         try:
-            system = _kelvo.parse(cell)
+            system = _kelvo.parse(source, chosen)
         except ValueError as error:
-            _fail(error, cell)
+            _fail(error, source)
             raise error.with_traceback(None) from None
         if name:
             shell.user_ns[name] = system

@@ -18,7 +18,7 @@ A ``NormalizedSystem`` is scheduled with Kelvo's automatic schedule (``schedule_
 ``schedule="identity"`` asks for the identity; a ``ScheduledSystem`` keeps its own schedule.
 
 Compiled libraries are cached under ``$XDG_CACHE_HOME/kelvo`` (default ``~/.cache/kelvo``), one
-per distinct C text, compiler (its file and version) and flags; ``cache_usage()`` tells how much
+per distinct C text, compiler (its file and version), flags and externals; ``cache_usage()`` tells how much
 it holds and ``clear_cache()`` (``kelvo cache clear``) empties it. gcc also gets
 ``-fno-tree-loop-distribution`` after the flags asked for: with the loop distribution of gcc 12
 at ``-O3``, tiled stencils compute wrong values. numpy is only needed here, and imported on first
@@ -232,13 +232,112 @@ def _write_atomically(path: pathlib.Path, data: bytes) -> None:
         raise
 
 
-def _compile(source: str, compiler: str, flags: tuple[str, ...]) -> tuple[pathlib.Path, bool]:
-    """The library compiled from ``source``, and whether it came from the cache."""
-    key = hashlib.sha256(
-        "\0".join([_CACHE_FORMAT, compiler, *_compiler_identity(compiler), *flags, sys.platform, source]).encode(
-            "utf-8"
+# ---------------------------------------------------------------------------------------------
+# External functions: the definitions a caller hands over for the functions a system calls.
+
+# The files ``externals`` may name: C compiled with the program, objects and libraries linked in.
+_EXTERNAL_SOURCE_SUFFIXES = (".c",)
+_EXTERNAL_LINKED_SUFFIXES = (".o", ".a", ".so")
+
+
+class _External:
+    """One item of ``externals``: C source text (``text``) or a file (``path``), and what of it
+    goes into the cache key."""
+
+    def __init__(self, text: str | None = None, path: pathlib.Path | None = None):
+        self.text = text
+        self.path = path
+        if path is None:
+            self.digest = hashlib.sha256(b"text\0" + text.encode("utf-8")).hexdigest()
+            return
+        try:
+            content = path.read_bytes()
+        except OSError as error:
+            raise BuildError(f"cannot read the externals file {path}: {error.strerror or error}") from None
+        self.digest = hashlib.sha256(f"file\0{path.resolve()}\0".encode("utf-8") + content).hexdigest()
+
+    @property
+    def is_source(self) -> bool:
+        return self.path is None or self.path.suffix in _EXTERNAL_SOURCE_SUFFIXES
+
+
+def _externals(externals) -> list[_External]:
+    """The items of a ``build(..., externals=...)`` argument, checked."""
+    if externals is None:
+        return []
+    items = list(externals) if isinstance(externals, (list, tuple)) else [externals]
+    found = []
+    for item in items:
+        if isinstance(item, str):
+            found.append(_External(text=item))
+        elif isinstance(item, os.PathLike):
+            path = pathlib.Path(item)
+            if path.suffix not in _EXTERNAL_SOURCE_SUFFIXES + _EXTERNAL_LINKED_SUFFIXES:
+                raise ValueError(
+                    f"externals file {str(path)!r}: give a .c file to compile, or a .o, .a or .so "
+                    "file to link"
+                )
+            found.append(_External(path=path))
+        else:
+            raise TypeError(
+                "externals must be C source text (str), a file (pathlib.Path of a .c, .o, .a or .so), "
+                f"or a list of these, not {type(item).__name__}"
+            )
+    return found
+
+
+def _external_unit(external: _External, declarations: list[str], number: int) -> str:
+    """The translation unit of a source among the externals: the declarations the program makes,
+    then the definitions, so that the C compiler checks each definition against its declaration."""
+    head = "// The external functions as the program Kelvo generated declares them.\n"
+    head += "".join(line + "\n" for line in declarations)
+    if external.path is not None:
+        quoted = str(external.path.resolve()).replace("\\", "\\\\").replace('"', '\\"')
+        return head + f'#include "{quoted}"\n'
+    return head + f'#line 1 "<externals {number}>"\n' + external.text + ("" if external.text.endswith("\n") else "\n")
+
+
+def _undefined(output: str, names: list[str]) -> list[str]:
+    """Which of the external functions ``names`` the linker's ``output`` says nothing defines."""
+    return [
+        name
+        for name in names
+        if re.search(rf"undefined (reference to [`']{re.escape(name)}'|symbol: {re.escape(name)}\b)", output)
+    ]
+
+
+def _missing_definitions(generated, missing: list[str], given: bool) -> BuildError:
+    declared = dict(generated.externals)
+    listed = "\n".join(f"  {declared[name]}" for name in missing)
+    plural = "s" if len(missing) > 1 else ""
+    if not given:
+        how = "pass their definitions with externals= (C source text, or a .c, .o, .a or .so file)"
+        return BuildError(f"{generated.function} calls the external function{plural} "
+                          f"{', '.join(missing)}, declared as\n{listed}\n{how}")
+    return BuildError(f"the externals define no function {', '.join(missing)}; {generated.function} "
+                      f"calls {'them' if plural else 'it'}, declared as\n{listed}")
+
+
+def _run_compiler(command: list[str], compiler: str, failure: str) -> None:
+    """Runs the C compiler; a failure raises ``BuildError``: ``failure`` (where it takes
+    ``{status}``, the exit status), the command and what the compiler said."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True)
+    except OSError as error:
+        raise BuildError(f"cannot run the C compiler {compiler}: {error.strerror}") from None
+    if done.returncode != 0:
+        raise BuildError(
+            failure.replace("{status}", str(done.returncode)) + ":\n" + " ".join(command) + "\n"
+            + (done.stderr or done.stdout).strip()
         )
-    ).hexdigest()[:32]
+
+
+def _compile(source: str, compiler: str, flags: tuple[str, ...], externals=(), generated=None) -> tuple[pathlib.Path, bool]:
+    """The library compiled from ``source`` (with ``externals``, for the functions that
+    ``generated`` declares), and whether it came from the cache."""
+    parts = [_CACHE_FORMAT, compiler, *_compiler_identity(compiler), *flags, sys.platform, source]
+    parts += [external.digest for external in externals]
+    key = hashlib.sha256("\0".join(parts).encode("utf-8")).hexdigest()[:32]
     directory = cache_directory()
     library = directory / f"{key}.so"
     if library.exists():
@@ -251,19 +350,43 @@ def _compile(source: str, compiler: str, flags: tuple[str, ...]) -> tuple[pathli
     _write_atomically(c_file, source.encode("utf-8"))
     handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=".so")
     os.close(handle)
-    command = [compiler, *flags, "-shared", "-fPIC", "-o", temporary, str(c_file), "-lm"]
+    names = [name for name, _ in generated.externals] if generated is not None else []
+    declarations = [declaration for _, declaration in generated.externals] if generated is not None else []
     try:
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise BuildError(
-                f"the C compiler failed (exit status {done.returncode}) on {c_file}:\n"
-                + " ".join(command)
-                + "\n"
-                + (done.stderr or done.stdout).strip()
-            )
+        with tempfile.TemporaryDirectory(dir=directory, prefix=".tmp-") as scratch:
+            inputs = []
+            for number, external in enumerate(externals, 1):
+                if not external.is_source:
+                    inputs.append(str(external.path.resolve()))
+                    continue
+                # Each source compiles on its own first: a fault there is the externals', not the program's.
+                unit = pathlib.Path(scratch) / f"externals-{number}.c"
+                unit.write_text(_external_unit(external, declarations, number), encoding="utf-8")
+                shown = f"<externals {number}>" if external.path is None else str(external.path)
+                expected = "".join(f"\n  {line}" for line in declarations) or " (it calls none)"
+                _run_compiler(
+                    [compiler, *flags, "-fPIC", "-c", "-o", str(unit.with_suffix(".o")), str(unit)],
+                    compiler,
+                    f"the external functions in {shown} do not compile (exit status {{status}}); their "
+                    f"definitions must match the program's declarations:{expected}\nthe C compiler said",
+                )
+                inputs.append(str(unit.with_suffix(".o")))
+            link = []
+            if externals and sys.platform.startswith("linux"):
+                # Every function the program calls must be defined now, not when it is loaded.
+                link.append("-Wl,-z,defs")
+            for external in externals:
+                if external.path is not None and external.path.suffix == ".so":
+                    link.append(f"-Wl,-rpath,{external.path.resolve().parent}")
+            command = [compiler, *flags, "-shared", "-fPIC", "-o", temporary, str(c_file), *inputs, *link, "-lm"]
+            try:
+                _run_compiler(command, compiler, f"the C compiler failed (exit status {{status}}) on {c_file}")
+            except BuildError as error:
+                missing = _undefined(str(error), names)
+                if missing:
+                    raise _missing_definitions(generated, missing, True) from None
+                raise
         os.replace(temporary, library)
-    except OSError as error:
-        raise BuildError(f"cannot run the C compiler {compiler}: {error.strerror}") from None
     finally:
         pathlib.Path(temporary).unlink(missing_ok=True)
     return library, False
@@ -483,6 +606,7 @@ def build(
     element_type="float",
     openmp=False,
     contract=False,
+    externals=None,
 ) -> Program:
     """Generates C for a ``NormalizedSystem`` or ``ScheduledSystem``, compiles it (once per distinct
     text, compiler and flags, into the cache directory) and returns a callable ``Program``.
@@ -503,7 +627,17 @@ def build(
     The C compiler is ``cc``, else ``$CC``, else the first of cc, gcc and clang on ``PATH``. When it
     is gcc, ``-fno-tree-loop-distribution`` is appended to ``flags`` (given or default): gcc 12's
     loop distribution miscompiles Kelvo's tiled loop nests. ``Program.flags`` gives the flags the
-    program was compiled with."""
+    program was compiled with.
+
+    ``externals`` defines the external functions the system calls: C source text (a ``str``), a
+    file (a ``pathlib.Path``: a ``.c`` file compiled with the program, a ``.o``, ``.a`` or
+    ``.so`` file linked into it), or a list or tuple of these. Each C source is compiled after the
+    declarations the program makes (``extern float f(float, float);``, with ``double`` for
+    ``element_type="double"``; ``program.generated.externals`` lists them), so a definition of
+    another type fails with the C compiler's error. A function the system calls that nothing
+    given defines (or any, without ``externals``) raises ``BuildError`` naming it. The cache
+    tells programs apart by the content of their externals too (not by the headers a ``.c``
+    file includes: after changing one, ``clear_cache()``)."""
     stages = tuple(getattr(_kelvo, k) for k in ("NormalizedSystem", "ScheduledSystem") if hasattr(_kelvo, k))
     if not isinstance(system, stages):
         raise TypeError(
@@ -535,9 +669,12 @@ def build(
     generated = _kelvo.generate_program(
         system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), layout="flat"
     )
+    given = _externals(externals)
+    if generated.externals and not given:
+        raise _missing_definitions(generated, [name for name, _ in generated.externals], False)
     compiler = find_compiler(cc)
     flags = _compile_flags(compiler, flags, openmp=bool(openmp))
-    library, cached = _compile(generated.c_source, compiler, flags)
+    library, cached = _compile(generated.c_source, compiler, flags, given, generated)
     program = Program(generated, library, compiler, flags)
     program.from_cache = cached
     program.mapping = mapping

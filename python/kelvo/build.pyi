@@ -1,4 +1,5 @@
 # Types of the runner of generated code.
+import os
 import pathlib
 from collections.abc import Sequence
 from typing import Any, Literal
@@ -40,4 +41,5 @@ def build(
     element_type: Literal["float", "double"] = "float",
     openmp: bool = False,
     contract: bool = False,
+    externals: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | None = None,
 ) -> Program: ...

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import pathlib
 import sys
 import time
 
@@ -68,21 +69,35 @@ def _where(path: str) -> str:
     return "<stdin>" if path == "-" else path
 
 
-def _compile_source(path: str):
+# What the extension's refusal of a source with several systems ends with, said for the command line.
+_CHOICE_HINT = "pass name= to choose one"
+_CHOICE_HINT_CLI = "pass --system NAME to choose one"
+
+
+def _compiled(source: str, path: str, system: str | None = None):
+    """The System of ``source`` (the one named ``system``), or a stop that shows every fault
+    located."""
+    try:
+        return _kelvo.parse(source, system)
+    except ValueError as error:
+        shown = _located.render_all(error, source, _where(path))
+        if shown.endswith(_CHOICE_HINT):
+            shown = shown[: -len(_CHOICE_HINT)] + _CHOICE_HINT_CLI
+        raise _Stop(EXIT_FAULTS, shown) from None
+
+
+def _compile_source(path: str, system: str | None = None):
     """(source text, System) of a file, or a stop that shows every fault located."""
     source = _read_text(path)
-    try:
-        return source, _kelvo.parse(source)
-    except ValueError as error:
-        raise _Stop(EXIT_FAULTS, _located.render_all(error, source, _where(path))) from None
+    return source, _compiled(source, path, system)
 
 
-def _normalized(path: str):
-    _, system = _compile_source(path)
+def _normalized(args):
+    _, system = _compile_source(args.file, args.system)
     try:
         return _kelvo.normalize(system)
     except ValueError as error:
-        raise _Stop(EXIT_FAULTS, f"{_where(path)}: cannot normalize: {error}") from None
+        raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot normalize: {error}") from None
 
 
 # What the extension's refusal of the identity schedule ends with, said for the command line.
@@ -106,7 +121,7 @@ def _scheduled(args):
     if args.mapping is None and args.mapping_file is None and not args.identity:
         return _automatic(args, _tile_sizes(args.tile), parallel=True)
     mapping = "" if args.identity else _mapping(args)
-    normalized = _normalized(args.file)
+    normalized = _normalized(args)
     try:
         return normalized.schedule(mapping)
     except _kelvo.ScheduleError as error:
@@ -132,7 +147,7 @@ def _tile_sizes(text: str | None):
 
 
 def _automatic(args, tile, parallel: bool):
-    normalized = _normalized(args.file)
+    normalized = _normalized(args)
     try:
         return normalized.schedule_auto(tile=tile, parallel=parallel)
     except _kelvo.ScheduleError as error:
@@ -192,23 +207,41 @@ def _emit(text: str) -> None:
 # ---------------------------------------------------------------------------------------------
 # Commands.
 
-def _check(args) -> int:
+def _check_file(path: str, quiet: bool) -> int:
+    """Checks every system of one file; prints ``FILE: NAME: ok`` for each that has no faults."""
+    source = _read_text(path)
+    try:
+        names = _kelvo._system_names(source)
+    except ValueError as error:
+        raise _Stop(EXIT_FAULTS, _located.render_all(error, source, _where(path))) from None
     status = EXIT_OK
-    for path in args.files:
+    # A file with one system is checked as every other command reads it; with several, each by name.
+    for name in names if len(names) > 1 else [None]:
         try:
-            _compile_source(path)
+            _compiled(source, path, name)
         except _Stop as stop:
             print(stop.message, file=sys.stderr)
             status = max(status, stop.status)
             continue
-        if not args.quiet:
-            print(f"{_where(path)}: ok")
+        if not quiet:
+            print(f"{_where(path)}: {name or names[0]}: ok")
+    return status
+
+
+def _check(args) -> int:
+    status = EXIT_OK
+    for path in args.files:
+        try:
+            status = max(status, _check_file(path, args.quiet))
+        except _Stop as stop:
+            print(stop.message, file=sys.stderr)
+            status = max(status, stop.status)
     return status
 
 
 def _printer(function):
     def run(args) -> int:
-        _, system = _compile_source(args.file)
+        _, system = _compile_source(args.file, args.system)
         _emit(function(system))
         return EXIT_OK
 
@@ -265,6 +298,30 @@ def _check_parameters(generated, params: dict[str, int]) -> None:
         )
 
 
+def _externals(args, generated) -> list:
+    """The files of --externals, each readable; a stop when the program calls external functions
+    and none is given."""
+    files = [pathlib.Path(path) for path in args.externals or []]
+    if generated.externals and not files:
+        names = ", ".join(name for name, _ in generated.externals)
+        declared = "".join(f"\n  {declaration}" for _, declaration in generated.externals)
+        raise _Stop(
+            EXIT_USAGE,
+            f"{PROG}: error: {generated.function} calls the external function"
+            f"{'s' if len(generated.externals) > 1 else ''} {names}, declared as{declared}\n"
+            "give their definitions with --externals FILE (a .c, .o, .a or .so file)",
+        )
+    for path in files:
+        if path.suffix not in (".c", ".o", ".a", ".so"):
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: --externals {path}: give a .c, .o, .a or .so file")
+        try:
+            with open(path, "rb"):
+                pass
+        except OSError as error:
+            raise _Stop(EXIT_USAGE, f"{PROG}: cannot read externals file {path}: {error.strerror or error}") from None
+    return files
+
+
 def _run(args) -> int:
     params = _parameters(args.param or [])
     scheduled = _scheduled(args)
@@ -272,6 +329,7 @@ def _run(args) -> int:
     generated = _generate(args, scheduled, status=True)
     _say_schedule(args, generated, scheduled.mapping)
     _check_parameters(generated, params)
+    externals = _externals(args, generated)
     try:
         from .build import BuildError, build
     except ImportError as error:  # pragma: no cover - the module ships with the package
@@ -279,7 +337,7 @@ def _run(args) -> int:
     flags = tuple(args.flags.split()) if args.flags is not None else ("-O3", "-march=native")
     started = time.perf_counter()
     try:
-        program = build(scheduled, cc=args.cc, flags=flags, **_generation_options(args))
+        program = build(scheduled, cc=args.cc, flags=flags, externals=externals, **_generation_options(args))
     except BuildError as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except ValueError as error:
@@ -323,16 +381,16 @@ def _plot(args) -> int:
     if args.auto:
         tile = _tile_sizes(args.tile)
         try:
-            target = _normalized(args.file).schedule_auto(tile=tile)
+            target = _normalized(args).schedule_auto(tile=tile)
         except _kelvo.ScheduleError as error:
             raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: no schedule: {error}") from None
         except ValueError as error:
             raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: cannot schedule: {error}") from None
         mapping = None
     elif args.mapping is not None or args.mapping_file is not None:
-        target, mapping = _normalized(args.file), _mapping(args)
+        target, mapping = _normalized(args), _mapping(args)
     else:
-        target, mapping = _compile_source(args.file)[1], None
+        target, mapping = _compile_source(args.file, args.system)[1], None
     try:
         figure = plot(target, params, mapping=mapping, variable=args.variable, at=at)
     except ImportError as error:
@@ -434,7 +492,17 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         sub.add_argument("--version", action=_Version, verbose=verbose, help=version_help)
         return sub
 
-    check = command("check", "check sources and report every fault with its place")
+    def system_option(sub):
+        sub.add_argument(
+            "--system", metavar="NAME", help="the system to take from a file that holds several"
+        )
+
+    check = command(
+        "check",
+        "check sources and report every fault with its place",
+        "Check every system of each source; name each system without faults, report every fault "
+        "with its place.",
+    )
     check.add_argument("files", nargs="+", metavar="FILE")
     check.add_argument("-q", "--quiet", action="store_true", help="print nothing for a file without faults")
     check.set_defaults(run=_check)
@@ -446,6 +514,7 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
     ]:
         sub = command(name, text)
         sub.add_argument("file", metavar="FILE")
+        system_option(sub)
         sub.set_defaults(run=_printer(function))
 
     def generation_options(sub):
@@ -485,6 +554,7 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         "the text can be edited and passed to compile or run with --mapping-file.",
     )
     auto.add_argument("file", metavar="FILE")
+    system_option(auto)
     auto.add_argument("--tile", metavar="N[,N...]", help="tile the permutable loop bands with these sizes")
     auto.add_argument("--no-parallel", action="store_true", help="do not seek loops that can run in parallel")
     auto.set_defaults(run=_schedule_auto)
@@ -496,6 +566,7 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         "loops; --identity keeps every statement in its identity schedule.",
     )
     compile_.add_argument("file", metavar="FILE")
+    system_option(compile_)
     generation_options(compile_)
     compile_.add_argument("-o", "--output", metavar="OUT.c", help="write the C here (default: standard output)")
     compile_.add_argument(
@@ -513,6 +584,7 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         "Without a mapping, Kelvo's automatic schedule orders the loops.",
     )
     run.add_argument("file", metavar="FILE")
+    system_option(run)
     run.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (one -p for each)")
     generation_options(run)
     run.add_argument("--cc", metavar="CC", help="C compiler (default: $CC, else cc, gcc or clang)")
@@ -521,6 +593,13 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         metavar="FLAGS",
         help="compiler flags, several in one argument (default: '-O3 -march=native'; "
         "gcc also gets -fno-tree-loop-distribution)",
+    )
+    run.add_argument(
+        "--externals",
+        action="append",
+        metavar="FILE",
+        help="definitions of the external functions the system calls: a .c file compiled with the "
+        "program, or a .o, .a or .so file linked into it (one --externals for each)",
     )
     run.add_argument("--repeat", type=int, default=1, metavar="N", help="run N times, report the best time")
     run.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")
@@ -534,6 +613,7 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         "with the dependences it breaks in red. Needs matplotlib (pip install 'kelvo[plot]').",
     )
     picture.add_argument("file", metavar="FILE")
+    system_option(picture)
     picture.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", help="a parameter value (repeat for each)")
     target = picture.add_mutually_exclusive_group()
     target.add_argument("--mapping", metavar="TEXT", help="draw the execution order under this target mapping")

@@ -33,7 +33,7 @@ def test_version_matches_the_project_and_every_subcommand_has_it():
 def test_console_script_is_installed():
     script = pathlib.Path(sys.executable).parent / "kelvo"
     done = subprocess.run([str(script), "check", MATMUL], capture_output=True, text=True)
-    assert (done.returncode, done.stdout) == (0, f"{MATMUL}: ok\n")
+    assert (done.returncode, done.stdout) == (0, f"{MATMUL}: matmul: ok\n")
 
 
 @pytest.mark.parametrize("sub", [None] + SUBCOMMANDS)
@@ -56,7 +56,8 @@ def test_printers_from_a_file_and_from_standard_input(name, system, matmul_sourc
 def test_check_passes_every_example():
     done = run_cli("check", *map(str, EXAMPLE_PATHS))
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "".join(f"{path}: ok\n" for path in EXAMPLE_PATHS)
+    names = [re.search(r"^affine (\w+)", path.read_text(), re.M).group(1) for path in EXAMPLE_PATHS]
+    assert done.stdout == "".join(f"{path}: {name}: ok\n" for path, name in zip(EXAMPLE_PATHS, names))
     assert run_cli("check", "-q", MATMUL).stdout == ""
 
 
@@ -103,7 +104,7 @@ def test_check_reports_each_file_and_fails_if_any_fails(tmp_path):
     bad.write_text(UNDEFINED_READ, encoding="utf-8")
     done = run_cli("check", MATMUL, str(bad))
     assert done.returncode == 1
-    assert done.stdout == f"{MATMUL}: ok\n"
+    assert done.stdout == f"{MATMUL}: matmul: ok\n"
     assert done.stderr == f"{bad}:7:12: 'Z' is not defined\n    7 |     S[i] = Z[i];\n      |            ^\n"
 
 

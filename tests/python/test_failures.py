@@ -52,11 +52,13 @@ def test_diagnostics_are_listed():
     assert "'Z' is not defined" in lines
 
 
-def test_only_the_first_system_is_compiled(matmul_source):
-    # A later system that analysis would refuse is ignored.
-    assert _kelvo.show(_kelvo.parse(matmul_source + UNDEFINED_READ)) == _kelvo.show(
+def test_only_the_named_system_is_compiled(matmul_source):
+    # A later system that analysis would refuse is ignored; without a name neither is taken.
+    assert _kelvo.show(_kelvo.parse(matmul_source + UNDEFINED_READ, name="matmul")) == _kelvo.show(
         _kelvo.parse(matmul_source)
     )
+    with pytest.raises(ValueError, match="^the source holds 2 systems: matmul, bad; pass name= to choose one$"):
+        _kelvo.parse(matmul_source + UNDEFINED_READ)
 
 
 ESCAPES = str.maketrans({"\\": "\\\\", '"': '\\"', "\t": "\\t", "\0": "\\0"})

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import kelvo
-from conftest import EXAMPLES, NEGATIVE_INDICES
+from conftest import EXAMPLES, NEGATIVE_INDICES, REPO
 
 np = pytest.importorskip("numpy")
 
@@ -259,3 +259,15 @@ def test_generating_a_program_leaves_its_system_as_usable_as_before():
     first = kelvo.generate_program(scheduled, openmp=True)
     assert kelvo.generate_program(scheduled, openmp=True).c_source == first.c_source
     assert normalized.schedule(scheduled.mapping).mapping == scheduled.mapping
+
+
+@pytest.mark.parametrize("layout", ["rows", "flat"])
+@pytest.mark.parametrize("element_type", ["float", "double"])
+def test_the_external_functions_are_listed_as_the_text_declares_them(element_type, layout):
+    system = kelvo.normalize(kelvo.read(str(REPO / "tests" / "data" / "codegen" / "externals.kelvo")))
+    program = kelvo.generate_program(system.schedule_auto(), element_type=element_type, layout=layout)
+    t = element_type
+    assert program.externals == (("f", f"extern {t} f({t}, {t});"), ("g", f"extern {t} g({t}, {t});"))
+    section = program.c_source.split("// External Function Declarations\n", 1)[1].split("\n\n", 1)[0]
+    assert section.split("\n") == [declaration for _, declaration in program.externals]
+    assert kelvo.generate_program(example("matmul")).externals == ()

@@ -3,7 +3,7 @@
 import pytest
 
 import kelvo
-from conftest import UNDEFINED_READ
+from conftest import EXAMPLES, UNDEFINED_READ
 from kelvo import _kelvo
 
 
@@ -73,8 +73,8 @@ def test_a_fault_shows_located_in_the_cell_without_a_traceback(shell, capsys):
     assert str(result.error_in_exec).startswith("1 syntax error(s):")
     shown = capsys.readouterr()
     text = shown.out + shown.err
-    # Line 8 of the cell (the %%kelvopy line is not counted), column under the fault.
-    assert "8:18: expected an expression\n    8 |     S[i] = Z[i] +;\n      |                  ^\n" in text
+    # Line 9 of the cell as the notebook numbers it (the %%kelvopy line is line 1).
+    assert "9:18: expected an expression\n    9 |     S[i] = Z[i] +;\n      |                  ^\n" in text
     assert text.rstrip().endswith("CompileError: 1 syntax error(s)")
     assert "Traceback" not in text and "_magic.py" not in text and "run_cell_magic" not in text
     assert "broken" not in shell.user_ns
@@ -85,8 +85,71 @@ def test_a_diagnostic_shows_located_in_the_cell(shell, capsys):
     assert isinstance(result.error_in_exec, kelvo.CompileError)
     shown = capsys.readouterr()
     assert shown.out + shown.err == (
-        "7:12: 'Z' is not defined\n"
-        "    7 |     S[i] = Z[i];\n"
+        "8:12: 'Z' is not defined\n"
+        "    8 |     S[i] = Z[i];\n"
         "      |            ^\n"
         "CompileError: 1 diagnostic(s)\n"
     )
+
+
+# Cells with a fault on a known line: (the magic line, the cell's body, the text at the fault).
+FAULT_LINES = [
+    ("%%kelvopy", UNDEFINED_READ, "Z[i]"),
+    ("%%kelvopy named", "\n\n" + UNDEFINED_READ.replace("Z[i];", "Z[i] +;"), "+;"),
+    ("%%kelvopy", "affine 1bad [N] -> { : N > 0 }\n.\n", "1bad"),
+    ("%%kelvopy", "// first\n" + UNDEFINED_READ.replace("S[i] = Z[i];", "S[i] = X[i];\n    S[i] = X[i];"), "S[i] = X[i];\n    S"),
+]
+
+
+@pytest.mark.parametrize("magic, body, marker", FAULT_LINES)
+def test_a_fault_is_on_the_line_the_notebook_numbers(shell, capsys, magic, body, marker):
+    cell = magic + "\n" + body
+    # The editor counts the cell's lines from the magic line, as line 1.
+    line = cell[: cell.index(marker)].count("\n") + 1
+    result = shell.run_cell(cell)
+    error = result.error_in_exec
+    assert isinstance(error, kelvo.CompileError)
+    assert error.errors[0].line == line
+    shown = capsys.readouterr()
+    first, source_line = (shown.out + shown.err).split("\n")[:2]
+    assert first.startswith(f"{line}:")
+    assert source_line == f"{line:5d} | " + cell.split("\n")[line - 1]
+
+
+def test_a_cell_with_several_systems_takes_the_one_named(shell, capsys):
+    matmul = (EXAMPLES / "matmul.kelvo").read_text()
+    jacobi = (EXAMPLES / "jacobi1d.kelvo").read_text()
+    shell.user_ns.pop("jj", None)
+    assert shell.run_cell("%%kelvopy jj --system jacobi1d\n" + matmul + jacobi).success
+    assert _kelvo.ashow(shell.user_ns["jj"]) == _kelvo.ashow(kelvo.parse(jacobi))
+    result = shell.run_cell("%%kelvopy --system jacobi1d --plot T=2 N=4\n" + matmul + jacobi)
+    assert result.success and _kelvo.ashow(result.result) == _kelvo.ashow(kelvo.parse(jacobi))
+    capsys.readouterr()
+    for line, shown in [
+        ("%%kelvopy", "the source holds 2 systems: matmul, jacobi1d; write %%kelvopy [NAME] --system SYSTEM to choose one"),
+        ("%%kelvopy --system nope", "no system named 'nope'; the source holds matmul, jacobi1d"),
+    ]:
+        result = shell.run_cell(line + "\n" + matmul + jacobi)
+        assert isinstance(result.error_in_exec, kelvo.CompileError)
+        captured = capsys.readouterr()
+        assert captured.out + captured.err == f"{shown}\nCompileError: {shown}\n"
+
+
+USAGE = "%%kelvopy [NAME] [--system SYSTEM] [--plot NAME=VALUE ...]"
+
+
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ("%%kelvopy --system", f"{USAGE}: --system takes the name of a system of the cell"),
+        ("%%kelvopy mm --system --plot N=2", f"{USAGE}: --system takes the name of a system of the cell"),
+        ("%%kelvopy mm --system matmul extra", f"{USAGE}: unexpected 'extra'"),
+        ("%%kelvopy --plot N=2 --system mm", "%%kelvopy --plot takes parameter values as NAME=VALUE, not '--system'"),
+    ],
+)
+def test_a_bad_system_option_is_a_usage_error(shell, matmul_source, capsys, line, message):
+    shell.user_ns.pop("mm", None)
+    result = shell.run_cell(line + "\n" + matmul_source)
+    assert not result.success
+    assert capsys.readouterr().err == f"UsageError: {message}\n"
+    assert "mm" not in shell.user_ns

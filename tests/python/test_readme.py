@@ -9,6 +9,10 @@ A fenced block is run by its info string (the word after the opening fence):
 - ``console``: each ``$ command`` line runs as above and its output (standard output, then
   standard error) must be the lines below it, up to the next ``$`` line; a last line
   ``(exit status N)`` says the command fails on purpose, with status N.
+- ``ipython``: the block is a notebook cell, run in order in one IPython shell per file (where
+  ``%load_ext kelvo`` gives the ``%%kelvopy`` magic); it must succeed, or fail when its info string
+  has the word ``fails``. A ``text output`` block right after it is what the cell shows: its
+  output, its value as IPython displays it (without the ``Out[N]:`` prompt), or its fault.
 - ``text``, and any block whose info string has the word ``norun``: shown, not run. A block
   marked ``file=PATH`` must be the file PATH of the repository, word for word.
 
@@ -18,7 +22,9 @@ file and the line of the block.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import io
 import os
 import pathlib
 import re
@@ -31,9 +37,10 @@ from conftest import EXAMPLES, REPO
 
 pytest.importorskip("numpy")
 pytest.importorskip("matplotlib")  # the guides draw pictures; `make test` installs it
+pytest.importorskip("IPython")  # the README's notebook cells run through the magic
 
 GUIDES = [REPO / "README.md", REPO / "docs" / "from-numpy.md"]
-RUN = {"python", "sh", "console"}
+RUN = {"python", "sh", "console", "ipython"}
 SHOWN = {"text"}
 EXIT_LINE = re.compile(r"^\(exit status (\d+)\)$")
 FENCE = re.compile(r"^( *)(`{3,}|~{3,})(.*)$")
@@ -46,6 +53,8 @@ class Block:
     code: str
     runs: bool
     file: str | None = None  # the repository file the block shows
+    words: tuple[str, ...] = ()  # the info string's words after the kind
+    shown: str | None = None  # an ipython block: what the `text output` block after it says it shows
 
 
 class GuideError(AssertionError):
@@ -80,7 +89,13 @@ def blocks(path: pathlib.Path) -> list[Block]:
             raise GuideError(f"{path.name}:{at + 1}: the block is never closed")
         body = [line[len(indent):] if line.startswith(indent) else line.lstrip() for line in lines[at + 1 : end]]
         shown = next((word[len("file="):] for word in words if word.startswith("file=")), None)
-        found.append(Block(kind, at + 1, "\n".join(body) + "\n", kind in RUN and "norun" not in words, shown))
+        block = Block(kind, at + 1, "\n".join(body) + "\n", kind in RUN and "norun" not in words, shown,
+                      tuple(words[1:]))
+        if kind == "text" and "output" in words:
+            if not found or found[-1].kind != "ipython":
+                raise GuideError(f"{path.name}:{at + 1}: a `text output` block must follow an ipython block")
+            found[-1].shown = block.code
+        found.append(block)
         at = end + 1
     return found
 
@@ -140,6 +155,29 @@ def run_console(block: Block, name: str, cwd: pathlib.Path) -> None:
                              + "\ninstead of\n" + "\n".join(wanted))
 
 
+OUT_PROMPT = re.compile(r"^Out\[\d+\]: \n?", re.M)
+
+
+def notebook():
+    """The IPython shell the cells run in."""
+    from IPython.core.interactiveshell import InteractiveShell
+
+    return InteractiveShell.instance()
+
+
+def run_ipython(block: Block, name: str, shell) -> None:
+    captured = io.StringIO()
+    with contextlib.redirect_stdout(captured), contextlib.redirect_stderr(captured):
+        result = shell.run_cell(block.code)
+    shown = OUT_PROMPT.sub("", captured.getvalue())
+    fails = "fails" in block.words
+    if result.success == fails:
+        said = "succeeded" if result.success else f"failed ({result.error_before_exec or result.error_in_exec!r})"
+        raise GuideError(f"{name}:{block.line}: the ipython cell {said}:\n{shown}")
+    if block.shown is not None and shown.rstrip("\n").split("\n") != block.shown.rstrip("\n").split("\n"):
+        raise GuideError(f"{name}:{block.line}: the ipython cell showed\n{shown}instead of\n{block.shown}")
+
+
 def check_file(block: Block, name: str) -> None:
     shown = REPO / block.file
     if not shown.is_file() or shown.read_text(encoding="utf-8") != block.code:
@@ -151,6 +189,7 @@ def run_guide(path: pathlib.Path, scratch: pathlib.Path) -> list[Block]:
     name = path.relative_to(REPO).as_posix() if path.is_relative_to(REPO) else path.name
     (scratch / "examples").symlink_to(EXAMPLES, target_is_directory=True)
     namespace: dict = {"__name__": "__guide__"}
+    shell = None
     ran = []
     before = pathlib.Path.cwd()
     os.chdir(scratch)
@@ -164,6 +203,9 @@ def run_guide(path: pathlib.Path, scratch: pathlib.Path) -> list[Block]:
                 run_python(block, name, path, namespace)
             elif block.kind == "sh":
                 run_sh(block, name, scratch)
+            elif block.kind == "ipython":
+                shell = shell or notebook()
+                run_ipython(block, name, shell)
             else:
                 run_console(block, name, scratch)
             ran.append(block)
@@ -195,6 +237,9 @@ def test_every_block_of_the_guide_runs(path, scratch):
     assert "python" in kinds, f"{path.name}: no python block ran"
     if path.name == "README.md":
         assert {"sh", "console"} <= kinds, "the README shows the command line in sh and console blocks"
+        cells = [block for block in ran if block.kind == "ipython"]
+        assert any(block.shown for block in cells), "the README shows what its notebook cells show"
+        assert any("fails" in block.words for block in cells), "the README shows a fault in a cell"
         assert len(ran) >= 15
 
 
@@ -213,6 +258,12 @@ FAULTY = [
     ("```python\nprint(1)\n", 1, "never closed"),
     ("text\n```text file=examples/prefix_sum.kelvo\n// Running sum\n```\n", 2, "not the file examples/prefix_sum.kelvo"),
     ("```text file=examples/missing.kelvo\n```\n", 1, "not the file examples/missing.kelvo"),
+    ("```ipython\n1 / 0\n```\n", 1, "the ipython cell failed (ZeroDivisionError"),
+    ("```ipython fails\n1 + 1\n```\n", 1, "the ipython cell succeeded"),
+    ("```ipython\n%load_ext kelvo\n```\n\n```ipython\n%%kelvopy\naffine\n```\n", 5, "the ipython cell failed (CompileError"),
+    ("```ipython\nprint('one')\n```\n```text output\ntwo\n```\n", 1, "the ipython cell showed\none\ninstead of\ntwo"),
+    ("```ipython\n6 * 7\n```\n```text output\n41\n```\n", 1, "showed\n42\ninstead of\n41"),
+    ("```python\nx = 1\n```\n```text output\n1\n```\n", 4, "must follow an ipython block"),
 ]
 
 
@@ -233,11 +284,29 @@ def test_blocks_that_pass_and_blocks_that_are_only_shown(scratch):
         "```text\nthis is not code\n```\n"
         "```python norun\nraise SystemExit('not run')\n```\n"
         "```sh\nkelvo check examples/matmul.kelvo > checked.txt\n```\n"
-        "```console\n$ cat checked.txt\nexamples/matmul.kelvo: ok\n$ kelvo check missing.kelvo 2> /dev/null\n(exit status 2)\n```\n",
+        "```console\n$ cat checked.txt\nexamples/matmul.kelvo: matmul: ok\n$ kelvo check missing.kelvo 2> /dev/null\n(exit status 2)\n```\n",
         encoding="utf-8",
     )
     ran = run_guide(guide, scratch)
     assert [(block.kind, block.line) for block in ran] == [("python", 6), ("python", 10), ("sh", 19), ("console", 22)]
+
+
+def test_notebook_cells_run_through_the_magic_and_show_what_they_say(scratch):
+    guide = scratch.parent / "guide.md"
+    source = (REPO / "examples" / "prefix_sum.kelvo").read_text(encoding="utf-8")
+    guide.write_text(
+        "```ipython\n%load_ext kelvo\n```\n"
+        f"```ipython\n%%kelvopy prefix\n{source}```\n"
+        "```ipython\nprint(type(prefix).__name__)\n```\n```text output\nSystem\n```\n"
+        f"```ipython fails\n%%kelvopy\n{source.replace('S[i - 1] + X[i]', 'S[i - 1] + Y[i]')}```\n"
+        "```text output\n11:30: 'Y' is not defined\n   11 |       {: i > 0} : S[i - 1] + Y[i];\n"
+        "      |                              ^\nCompileError: 1 diagnostic(s)\n```\n",
+        encoding="utf-8",
+    )
+    ran = run_guide(guide, scratch)
+    assert [(block.kind, block.words, block.shown is not None) for block in ran] == [
+        ("ipython", (), False), ("ipython", (), False), ("ipython", (), True), ("ipython", ("fails",), True)
+    ]
 
 
 def test_a_traceback_points_into_the_markdown_file(scratch):

@@ -44,7 +44,7 @@ def test_importing_kelvo_needs_neither_ipython_nor_matplotlib():
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("read", "(path)"), ("parse", "(source)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
+    [("read", "(path, name=None)"), ("parse", "(source, name=None)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
      ("generate_program", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
      ("print", "(system)"), ("show", "(system)"), ("ashow", "(system)")],
 )
@@ -144,7 +144,8 @@ PRINTER_TYPE_ERROR = "expected a System, NormalizedSystem, or ScheduledSystem"
         (lambda: _kelvo.parse(), "parse() missing required argument 'source' (pos 1)"),
         (lambda: _kelvo.read(), "read() missing required argument 'path' (pos 1)"),
         (lambda: _kelvo.show(), "show() missing required argument 'system' (pos 1)"),
-        (lambda: _kelvo.parse("a", "b"), "parse() takes at most 1 argument (2 given)"),
+        (lambda: _kelvo.parse("a", "b", "c"), "parse() takes at most 2 arguments (3 given)"),
+        (lambda: _kelvo.read("m.kelvo", name=1), "argument 'name': 'int' object cannot be converted to 'str'"),
         (lambda: _kelvo.print(system=1, extra=2), "print() takes at most 1 keyword argument (2 given)"),
         (lambda: _kelvo.show(1, system=2), "show() takes at most 1 argument (2 given)"),
         (lambda: _kelvo.ashow(sys=1), "ashow() missing required argument 'system' (pos 1)"),

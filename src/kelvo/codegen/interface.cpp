@@ -60,7 +60,7 @@ Result<ProgramInterface> program_interface(const kelvo_transform::System& system
         return std::unexpected(std::move(parameter_domain.error()));
     }
     ProgramInterface interface {
-        system.name, {}, {}, std::move(*parameter_domain), {}, gen.element_type(), layout,
+        system.name, {}, {}, std::move(*parameter_domain), {}, {}, gen.element_type(), layout,
             status ? ReturnConvention::Status : ReturnConvention::Void
     };
     const std::vector<std::string> source_params = param_names_of(system.bodies.front().domain);

@@ -57,6 +57,14 @@ struct InterfaceArray {
     isl::Set domain;
 };
 
+// An external function the program calls, defined by the caller.
+struct InterfaceExternal {
+    std::string name;
+    // Its declaration in the program, the one its definition must match:
+    // "extern float f(float, float);".
+    std::string declaration;
+};
+
 struct ProgramInterface {
     // The C function's name.
     std::string function;
@@ -67,6 +75,8 @@ struct ProgramInterface {
     isl::Set parameter_domain;
     // The locals whose storage the function allocates while it runs (source names).
     std::vector<std::string> locals;
+    // The external functions the function calls, sorted by name.
+    std::vector<InterfaceExternal> externals;
     ElementType element_type = ElementType::Float;
     ArrayLayout layout = ArrayLayout::Rows;
     ReturnConvention returns = ReturnConvention::Void;

@@ -375,6 +375,13 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         return std::unexpected(std::move(interface.error()));
     }
     status = interface->returns == ReturnConvention::Status;
+    for (const std::string& name : gen.externs()) {
+        auto found = externs.find(name);
+        const std::size_t arity = found != externs.end() ? found->second : 0;
+        interface->externals.push_back({name, "extern " + std::string(element) + " " + name + "(" +
+                                                  prototype_params(arity, gen.element_type()) +
+                                                  ");"});
+    }
     const LayoutInput layout_input{system, gen, *interface, contractions};
     const std::unique_ptr<Layout> layout = make_layout(layout_input);
 
@@ -488,13 +495,10 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
                "// function keeps all its state in itself: several threads may call it at once.\n";
         out += "\n";
     }
-    if (!gen.externs().empty()) {
+    if (!interface->externals.empty()) {
         out += "// External Function Declarations\n";
-        for (const std::string& name : gen.externs()) {
-            auto found = externs.find(name);
-            const std::size_t arity = found != externs.end() ? found->second : 0;
-            out += "extern " + std::string(element) + " " + name + "(" +
-                   prototype_params(arity, gen.element_type()) + ");\n";
+        for (const InterfaceExternal& external : interface->externals) {
+            out += external.declaration + "\n";
         }
         out += "\n";
     }

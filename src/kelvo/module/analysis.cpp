@@ -59,7 +59,7 @@ CompileFailure located_diagnostics(std::string message,
 std::expected<AnalyzedSystem, CompileFailure>
 parse_and_analyze_located(std::string_view source, const CompileOptions& options,
                           bool* interrupted) {
-    auto parsed = parse_and_choose_system_located(source);
+    auto parsed = parse_and_choose_system_located(source, options.system);
     if (!parsed) {
         return std::unexpected(std::move(parsed.error()));
     }

@@ -23,8 +23,9 @@ std::string format_syntax_errors(const std::vector<kelvo_syntax::SyntaxError>& e
     return out;
 }
 
-std::expected<ParsedSystem, CompileFailure>
-parse_and_choose_system_located(std::string_view source) {
+namespace {
+
+std::expected<kelvo_syntax::Parse, CompileFailure> parse_cleanly(std::string_view source) {
     kelvo_syntax::Parse parse = kelvo_syntax::parse(source);
     if (!parse.errors().empty()) {
         CompileFailure failure{format_syntax_errors(parse.errors()), {}};
@@ -34,13 +35,76 @@ parse_and_choose_system_located(std::string_view source) {
         }
         return std::unexpected(std::move(failure));
     }
-    // Only direct children of the root count: systems inside packages are not candidates.
-    std::optional<kelvo_syntax::System> system =
-        kelvo_syntax::child<kelvo_syntax::System>(parse.tree());
-    if (!system) {
+    return parse;
+}
+
+std::string system_name(const kelvo_syntax::System& system) {
+    std::optional<kelvo_syntax::SyntaxToken> name = system.name();
+    return name ? std::string(name->text()) : std::string("<unnamed>");
+}
+
+std::string listed(const std::vector<kelvo_syntax::System>& systems) {
+    std::string out;
+    for (const kelvo_syntax::System& system : systems) {
+        out += out.empty() ? "" : ", ";
+        out += system_name(system);
+    }
+    return out;
+}
+
+// Only direct children of the root count: systems inside packages are not candidates.
+std::vector<kelvo_syntax::System> top_level_systems(const kelvo_syntax::Parse& parse) {
+    return kelvo_syntax::children<kelvo_syntax::System>(parse.tree());
+}
+
+} // namespace
+
+std::expected<ParsedSystem, CompileFailure>
+parse_and_choose_system_located(std::string_view source, const SystemChoice& choice) {
+    auto parse = parse_cleanly(source);
+    if (!parse) {
+        return std::unexpected(std::move(parse.error()));
+    }
+    std::vector<kelvo_syntax::System> systems = top_level_systems(*parse);
+    if (systems.empty()) {
         return std::unexpected(CompileFailure{"no systems found in source", {}});
     }
-    return ParsedSystem{std::move(parse), std::move(*system)};
+    if (choice.name) {
+        std::vector<kelvo_syntax::System> named;
+        for (const kelvo_syntax::System& system : systems) {
+            if (system.name() && system.name()->text() == *choice.name) {
+                named.push_back(system);
+            }
+        }
+        if (named.empty()) {
+            return std::unexpected(CompileFailure{
+                "no system named '" + *choice.name + "'; the source holds " + listed(systems), {}});
+        }
+        if (named.size() > 1) {
+            return std::unexpected(CompileFailure{
+                std::to_string(named.size()) + " systems are named '" + *choice.name + "'", {}});
+        }
+        return ParsedSystem{std::move(*parse), std::move(named.front())};
+    }
+    if (choice.only && systems.size() > 1) {
+        return std::unexpected(CompileFailure{"the source holds " + std::to_string(systems.size()) +
+                                                  " systems: " + listed(systems) +
+                                                  "; pass name= to choose one",
+                                              {}});
+    }
+    return ParsedSystem{std::move(*parse), std::move(systems.front())};
+}
+
+std::expected<std::vector<std::string>, CompileFailure> system_names(std::string_view source) {
+    auto parse = parse_cleanly(source);
+    if (!parse) {
+        return std::unexpected(std::move(parse.error()));
+    }
+    std::vector<std::string> names;
+    for (const kelvo_syntax::System& system : top_level_systems(*parse)) {
+        names.push_back(system_name(system));
+    }
+    return names;
 }
 
 std::expected<ParsedSystem, std::string> parse_and_choose_system(std::string_view source) {

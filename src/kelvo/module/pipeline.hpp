@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,16 @@ struct CompileFailure {
     std::vector<SourceFault> faults;
 };
 
+// Which top-level system a compile takes: the one named `name`; without a name the first, or,
+// with `only`, the only one (a source with several is then a failure that lists their names).
+struct SystemChoice {
+    std::optional<std::string> name;
+    bool only = false;
+};
+
 // Options of one compile.
 struct CompileOptions {
+    SystemChoice system;
     // The isl operation budget of the analysis and lowering (0: no bound).
     unsigned long max_operations = 0;
     // Called with the isl context of the compile while the compile works in it, and with null
@@ -96,9 +105,16 @@ inline constexpr unsigned long default_max_operations = 5'000'000;
 // of a plain system grows with its number of equations.
 unsigned long max_operations_for(std::string_view source);
 
-// `parse_and_choose_system` with its failure as data.
+// `parse_and_choose_system` with its failure as data, choosing the system as `choice` says. A
+// name that no top-level system has, or that several have, fails with a message that lists the
+// names; so does a source with several systems under `choice.only` without a name ("pass name=
+// to choose one", the keyword of `read` and `parse`).
 std::expected<ParsedSystem, CompileFailure>
-parse_and_choose_system_located(std::string_view source);
+parse_and_choose_system_located(std::string_view source, const SystemChoice& choice = {});
+
+// The names of the top-level systems of `source` in source order ("<unnamed>" for a system
+// without one), or the syntax-error failure.
+std::expected<std::vector<std::string>, CompileFailure> system_names(std::string_view source);
 
 // `parse_and_lower` with its failure as data: the same message, plus each fault with its range
 // (and hint). `interrupted` is set when the compile was aborted; the failure then carries no

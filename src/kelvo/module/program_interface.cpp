@@ -33,9 +33,9 @@ Result<StandaloneInterface> StandaloneInterface::copy_of(const ProgramInterface&
         arrays.push_back(InterfaceArray{array.name, array.c_name, array.argument, array.role,
                                         array.dims, std::move(*domain)});
     }
-    ProgramInterface copy{
-        interface.function, interface.parameters,   std::move(arrays), std::move(*parameter_domain),
-        interface.locals,   interface.element_type, interface.layout,  interface.returns};
+    ProgramInterface copy{interface.function,           interface.parameters, std::move(arrays),
+                          std::move(*parameter_domain), interface.locals,     interface.externals,
+                          interface.element_type,       interface.layout,     interface.returns};
     return StandaloneInterface(std::move(copy), std::move(context));
 }
 

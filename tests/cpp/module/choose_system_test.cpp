@@ -113,3 +113,77 @@ TEST(Pipeline, OffsetsAreBytes) {
 }
 
 } // namespace
+
+namespace {
+
+using kelvo_module::parse_and_choose_system_located;
+using kelvo_module::SystemChoice;
+
+struct ChoiceCase {
+    const char* name;
+    std::string source;
+    SystemChoice choice;
+    // The name of the system chosen, or the failure's message.
+    std::string chosen;
+    std::string failure;
+};
+
+class Choice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(Choice, TakesTheNamedSystemOrListsTheNames) {
+    const ChoiceCase& c = GetParam();
+    auto result = parse_and_choose_system_located(c.source, c.choice);
+    if (!c.failure.empty()) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, c.failure);
+        EXPECT_TRUE(result.error().faults.empty());
+        return;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result->system.name().has_value());
+    EXPECT_EQ(result->system.name()->text(), c.chosen);
+}
+
+const std::string kBoth = std::string(kSystemA) + std::string(kSystemB);
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipeline, Choice,
+    ::testing::Values(
+        ChoiceCase{"FirstByDefault", kBoth, {}, "first", ""},
+        ChoiceCase{"OnlyOne", std::string(kSystemB), {std::nullopt, true}, "second", ""},
+        ChoiceCase{"Named", kBoth, {"second", true}, "second", ""},
+        ChoiceCase{"NamedWithoutOnly", kBoth, {"second", false}, "second", ""},
+        ChoiceCase{"SeveralWithoutName",
+                   kBoth,
+                   {std::nullopt, true},
+                   "",
+                   "the source holds 2 systems: first, second; pass name= to choose one"},
+        ChoiceCase{"UnknownName",
+                   kBoth,
+                   {"third", false},
+                   "",
+                   "no system named 'third'; the source holds first, second"},
+        ChoiceCase{"NameInsidePackage",
+                   std::string(kSystemA) + "package p {\n" + std::string(kSystemB) + "}\n",
+                   {"second", true},
+                   "",
+                   "no system named 'second'; the source holds first"},
+        ChoiceCase{"TwiceNamed",
+                   std::string(kSystemA) + std::string(kSystemA),
+                   {"first", true},
+                   "",
+                   "2 systems are named 'first'"},
+        ChoiceCase{"NoSystems", "// nothing\n", {"first", true}, "", "no systems found in source"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Pipeline, SystemNamesInSourceOrder) {
+    auto names = kelvo_module::system_names("package p {\n" + std::string(kSystemA) + "}\n" +
+                                            std::string(kSystemB) + std::string(kSystemA));
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, (std::vector<std::string>{"second", "first"}));
+    auto broken = kelvo_module::system_names(std::string(kSystemA) + "constant M = -5\n");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().faults.size(), 2u);
+}
+
+} // namespace

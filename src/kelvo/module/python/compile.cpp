@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kelvo_module::python {
 
 namespace {
 
-PyObject* compile_source(ModuleState* state, std::string_view source) {
+PyObject* compile_source(ModuleState* state, std::string_view source, SystemChoice choice) {
     kelvo_transform::System* ir = nullptr;
     std::optional<CompileFailure> failure;
     bool interrupted = false;
@@ -32,6 +34,7 @@ PyObject* compile_source(ModuleState* state, std::string_view source) {
         return nullptr;
     }
     CompileOptions options;
+    options.system = std::move(choice);
     options.max_operations = max_operations_for(source);
     options.on_context = guard.installed() ? watch_context : nullptr;
     const bool ran = run_stage(state, [&] {
@@ -63,31 +66,65 @@ PyObject* compile_source(ModuleState* state, std::string_view source) {
     return wrap_system(state, ir);
 }
 
+// The source argument (`path` or `source`) and the optional `name` of the system to take, as
+// `read` and `parse` accept them; without a name, a source must hold one system.
+std::optional<std::pair<std::string_view, SystemChoice>>
+source_and_choice(PyObject* args, PyObject* kwargs, const char* format, const char* first) {
+    static const char* keywords_path[] = {"path", "name", nullptr};
+    static const char* keywords_source[] = {"source", "name", nullptr};
+    const bool is_path = std::string_view(first) == "path";
+    PyObject* argument = nullptr;
+    PyObject* name = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format,
+                                     const_cast<char**>(is_path ? keywords_path : keywords_source),
+                                     &argument, &name)) {
+        return std::nullopt;
+    }
+    const std::optional<std::string_view> text = str_argument(argument, first);
+    if (!text) {
+        return std::nullopt;
+    }
+    SystemChoice choice{std::nullopt, true};
+    if (name != Py_None) {
+        const std::optional<std::string_view> chosen = str_argument(name, "name");
+        if (!chosen) {
+            return std::nullopt;
+        }
+        choice.name = std::string(*chosen);
+    }
+    return std::pair{*text, std::move(choice)};
+}
+
 } // namespace
 
 PyObject* py_read(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* argument = single_argument(args, kwargs, "O:read", "path");
-    if (argument == nullptr) {
+    auto arguments = source_and_choice(args, kwargs, "O|O:read", "path");
+    if (!arguments) {
         return nullptr;
     }
-    const std::optional<std::string_view> path = str_argument(argument, "path");
-    if (!path) {
-        return nullptr;
-    }
+    const std::string_view path = arguments->first;
     ModuleState* state = module_state(module);
     std::expected<std::string, std::string> source = std::unexpected(std::string());
-    if (!run_stage(state, [&] { source = read_source_file(*path); })) {
+    if (!run_stage(state, [&] { source = read_source_file(path); })) {
         return nullptr;
     }
     if (!source) {
         raise_compile_error(state, {}, CompileFailure{source.error(), {}});
         return nullptr;
     }
-    return compile_source(state, *source);
+    return compile_source(state, *source, std::move(arguments->second));
 }
 
 PyObject* py_parse(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* argument = single_argument(args, kwargs, "O:parse", "source");
+    auto arguments = source_and_choice(args, kwargs, "O|O:parse", "source");
+    if (!arguments) {
+        return nullptr;
+    }
+    return compile_source(module_state(module), arguments->first, std::move(arguments->second));
+}
+
+PyObject* py_system_names(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* argument = single_argument(args, kwargs, "O:_system_names", "source");
     if (argument == nullptr) {
         return nullptr;
     }
@@ -95,7 +132,30 @@ PyObject* py_parse(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!source) {
         return nullptr;
     }
-    return compile_source(module_state(module), *source);
+    ModuleState* state = module_state(module);
+    std::expected<std::vector<std::string>, CompileFailure> names =
+        std::unexpected(CompileFailure{});
+    if (!run_stage(state, [&] { names = system_names(*source); })) {
+        return nullptr;
+    }
+    if (!names) {
+        raise_compile_error(state, *source, names.error());
+        return nullptr;
+    }
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    for (const std::string& name : *names) {
+        PyObject* text = new_text(name);
+        if (text == nullptr || PyList_Append(list, text) < 0) {
+            Py_XDECREF(text);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(text);
+    }
+    return list;
 }
 
 PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -167,13 +227,17 @@ PyObject* py_ashow(PyObject* module, PyObject* args, PyObject* kwargs) {
 // Docstrings
 
 const char read_doc[] =
-    "read(path)\n--\n\n"
+    "read(path, name=None)\n--\n\n"
     "Loads a `.kelvo` file from disk — same three steps as `%%kelvopy`, for use outside a\n"
     "notebook (e.g. a plain script).";
 
 const char parse_doc[] =
-    "parse(source)\n--\n\n"
+    "parse(source, name=None)\n--\n\n"
     "Parses `source` directly — what `%%kelvopy`'s own cell magic is sugar for.";
+
+const char system_names_doc[] =
+    "_system_names(source)\n--\n\n"
+    "The names of the systems of `source`, in source order (for the command line's check).";
 
 const char normalize_doc[] =
     "normalize(sys)\n--\n\n"

@@ -10,12 +10,14 @@ namespace kelvo_module::python {
 // compile.cpp
 PyObject* py_read(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* py_parse(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* py_system_names(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* py_normalize(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* py_print(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* py_show(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* py_ashow(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char read_doc[];
 extern const char parse_doc[];
+extern const char system_names_doc[];
 extern const char normalize_doc[];
 extern const char print_doc[];
 extern const char show_doc[];

@@ -118,6 +118,7 @@ struct GeneratedProgramObject {
     PyObject* inputs;
     PyObject* outputs;
     PyObject* locals;
+    PyObject* externals;
     PyObject* element_type;
     PyObject* layout;
     PyObject* returns_status;
@@ -125,12 +126,12 @@ struct GeneratedProgramObject {
 };
 
 constexpr PyObject* GeneratedProgramObject::*attributes[] = {
-    &GeneratedProgramObject::c_source,   &GeneratedProgramObject::function,
-    &GeneratedProgramObject::parameters, &GeneratedProgramObject::parameter_domain,
-    &GeneratedProgramObject::inputs,     &GeneratedProgramObject::outputs,
-    &GeneratedProgramObject::locals,     &GeneratedProgramObject::element_type,
-    &GeneratedProgramObject::layout,     &GeneratedProgramObject::returns_status,
-    &GeneratedProgramObject::schedule,
+    &GeneratedProgramObject::c_source,       &GeneratedProgramObject::function,
+    &GeneratedProgramObject::parameters,     &GeneratedProgramObject::parameter_domain,
+    &GeneratedProgramObject::inputs,         &GeneratedProgramObject::outputs,
+    &GeneratedProgramObject::locals,         &GeneratedProgramObject::externals,
+    &GeneratedProgramObject::element_type,   &GeneratedProgramObject::layout,
+    &GeneratedProgramObject::returns_status, &GeneratedProgramObject::schedule,
 };
 
 GeneratedProgramObject* as_program(PyObject* self) {
@@ -235,6 +236,12 @@ bool fill_attributes(ModuleState* state, GeneratedProgramObject* object, std::st
            set(&GeneratedProgramObject::locals,
                tuple_of(interface.locals,
                         [](const std::string& name) { return new_text(name); })) &&
+           set(&GeneratedProgramObject::externals,
+               tuple_of(interface.externals,
+                        [](const kelvo_codegen::InterfaceExternal& external) {
+                            return Py_BuildValue("(NN)", new_text(external.name),
+                                                 new_text(external.declaration));
+                        })) &&
            set(&GeneratedProgramObject::element_type,
                new_text(element_type_name(interface.element_type))) &&
            set(&GeneratedProgramObject::layout,
@@ -364,6 +371,11 @@ PyGetSetDef generated_program_getset[] = {
      nullptr},
     {"locals", get_attribute<&GeneratedProgramObject::locals>, nullptr,
      "The names of the locals whose storage the function allocates while it runs.", nullptr},
+    {"externals", get_attribute<&GeneratedProgramObject::externals>, nullptr,
+     "The external functions the function calls, sorted by name: one (name, declaration) pair\n"
+     "each, the declaration as the C file writes it (`extern float f(float, float);`), which\n"
+     "their definitions must match.",
+     nullptr},
     {"element_type", get_attribute<&GeneratedProgramObject::element_type>, nullptr,
      "The C type of every value: 'float' or 'double'.", nullptr},
     {"layout", get_attribute<&GeneratedProgramObject::layout>, nullptr,

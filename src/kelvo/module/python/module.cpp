@@ -31,6 +31,7 @@ PyMethodDef functions[] = {
     function<py_ashow>("ashow", ashow_doc),
     function<py_evaluate>("_evaluate", evaluate_doc),
     function<py_picture>("_picture", picture_doc),
+    function<py_system_names>("_system_names", system_names_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
