@@ -58,7 +58,8 @@ def evaluate(system, params, inputs):
         if not isinstance(name, str):
             raise TypeError(f"input names must be str, not {type(name).__name__}")
         try:
-            arrays[name] = np.ascontiguousarray(value, dtype=np.float32)
+            # Not ascontiguousarray: it makes a 0-d array (a scalar input) 1-d.
+            arrays[name] = np.array(value, dtype=np.float32, order="C")
         except (TypeError, ValueError) as error:
             raise TypeError(f"input {name!r} cannot be converted to a float32 array: {error}") from None
     result = _kelvo._evaluate(system, checked_params, arrays)

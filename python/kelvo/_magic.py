@@ -33,15 +33,10 @@ def _pretty(system, printer, cycle):
     printer.text(describe(system))
 
 
-# What the refusal of a cell with several systems ends with, said for the magic.
-_CHOICE_HINT = "pass name= to choose one"
-_CHOICE_HINT_MAGIC = "write %%kelvopy [NAME] --system SYSTEM to choose one"
-
-
 def _fail(error: ValueError, cell: str):
     """Shows the faults located in the cell; IPython then prints this instead of a traceback."""
-    text = _located.render_all(error, cell).replace(_CHOICE_HINT, _CHOICE_HINT_MAGIC)
-    summary = f"{type(error).__name__}: {_located.summary(error)}".replace(_CHOICE_HINT, _CHOICE_HINT_MAGIC)
+    text = _located.render_all(error, cell)
+    summary = f"{type(error).__name__}: {_located.summary(error)}"
     error._render_traceback_ = lambda: [text, summary]  # type: ignore[attr-defined]
 
 
@@ -84,7 +79,8 @@ def make_magic(shell):
     def kelvopy(line, cell):
         """%%kelvopy [NAME] [--system SYSTEM] [--plot N=6 ...]: compiles the cell as Kelvo source.
 
-        A cell with several systems compiles the one ``--system`` names. With NAME, binds the resulting ``System`` to NAME in the notebook's namespace; without it,
+        A cell with several systems compiles the one ``--system`` names (the first without it).
+        With NAME, binds the resulting ``System`` to NAME in the notebook's namespace; without it,
         returns the system (displayed as its source). With ``--plot`` and parameter values, shows
         the picture of the system at those values under the cell (see ``kelvo.plot``). A cell with
         faults shows each as ``line:col: message`` with the cell's line and a caret (lines numbered

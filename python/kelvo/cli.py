@@ -69,21 +69,22 @@ def _where(path: str) -> str:
     return "<stdin>" if path == "-" else path
 
 
-# What the extension's refusal of a source with several systems ends with, said for the command line.
-_CHOICE_HINT = "pass name= to choose one"
-_CHOICE_HINT_CLI = "pass --system NAME to choose one"
-
-
 def _compiled(source: str, path: str, system: str | None = None):
     """The System of ``source`` (the one named ``system``), or a stop that shows every fault
-    located."""
+    located. Without a name, a source with several systems is refused: the command line does not
+    guess which one was meant (``kelvo.parse`` takes the first)."""
     try:
+        if system is None:
+            names = _kelvo._system_names(source)
+            if len(names) > 1:
+                raise _Stop(
+                    EXIT_FAULTS,
+                    f"{_where(path)}: the source holds {len(names)} systems: {', '.join(names)}; "
+                    "pass --system NAME to choose one",
+                )
         return _kelvo.parse(source, system)
     except ValueError as error:
-        shown = _located.render_all(error, source, _where(path))
-        if shown.endswith(_CHOICE_HINT):
-            shown = shown[: -len(_CHOICE_HINT)] + _CHOICE_HINT_CLI
-        raise _Stop(EXIT_FAULTS, shown) from None
+        raise _Stop(EXIT_FAULTS, _located.render_all(error, source, _where(path))) from None
 
 
 def _compile_source(path: str, system: str | None = None):

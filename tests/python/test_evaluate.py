@@ -111,6 +111,24 @@ def test_two_dimensional_reductions_scalar_output_and_layout():
     assert out["Z"] == (x - np.add.outer(np.arange(3), np.arange(3))).max()
 
 
+@pytest.mark.parametrize("alpha", [np.array(1.5, dtype=np.float32), np.float32(1.5), 1.5, np.array(1.5)])
+def test_a_scalar_input_may_be_a_0d_array_or_a_number(alpha):
+    system = kelvo.parse(
+        """affine s [N] -> { : N > 0 }
+  inputs
+    alpha : {};
+    X : {[i] : 0 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+    Y[i] = alpha[] * X[i];
+.
+"""
+    )
+    x = np.arange(3, dtype=np.float32)
+    np.testing.assert_array_equal(kelvo.evaluate(system, {"N": 3}, {"alpha": alpha, "X": x})["Y"], 1.5 * x)
+
+
 def test_normalized_system_gives_the_same_outputs():
     if not hasattr(kelvo, "normalize"):
         pytest.skip("normalize is not available in this build")

@@ -52,13 +52,12 @@ def test_diagnostics_are_listed():
     assert "'Z' is not defined" in lines
 
 
-def test_only_the_named_system_is_compiled(matmul_source):
-    # A later system that analysis would refuse is ignored; without a name neither is taken.
-    assert _kelvo.show(_kelvo.parse(matmul_source + UNDEFINED_READ, name="matmul")) == _kelvo.show(
-        _kelvo.parse(matmul_source)
-    )
-    with pytest.raises(ValueError, match="^the source holds 2 systems: matmul, bad; pass name= to choose one$"):
-        _kelvo.parse(matmul_source + UNDEFINED_READ)
+def test_only_the_first_or_the_named_system_is_compiled(matmul_source):
+    # A later system that analysis would refuse is ignored, without a name or with the first's.
+    for name in (None, "matmul"):
+        assert _kelvo.show(_kelvo.parse(matmul_source + UNDEFINED_READ, name=name)) == _kelvo.show(
+            _kelvo.parse(matmul_source)
+        )
 
 
 ESCAPES = str.maketrans({"\\": "\\\\", '"': '\\"', "\t": "\\t", "\0": "\\0"})

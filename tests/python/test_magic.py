@@ -124,15 +124,15 @@ def test_a_cell_with_several_systems_takes_the_one_named(shell, capsys):
     assert _kelvo.ashow(shell.user_ns["jj"]) == _kelvo.ashow(kelvo.parse(jacobi))
     result = shell.run_cell("%%kelvopy --system jacobi1d --plot T=2 N=4\n" + matmul + jacobi)
     assert result.success and _kelvo.ashow(result.result) == _kelvo.ashow(kelvo.parse(jacobi))
+    # Without --system, the first, as kelvo.parse takes it.
+    result = shell.run_cell("%%kelvopy\n" + matmul + jacobi)
+    assert result.success and _kelvo.ashow(result.result) == _kelvo.ashow(kelvo.parse(matmul))
     capsys.readouterr()
-    for line, shown in [
-        ("%%kelvopy", "the source holds 2 systems: matmul, jacobi1d; write %%kelvopy [NAME] --system SYSTEM to choose one"),
-        ("%%kelvopy --system nope", "no system named 'nope'; the source holds matmul, jacobi1d"),
-    ]:
-        result = shell.run_cell(line + "\n" + matmul + jacobi)
-        assert isinstance(result.error_in_exec, kelvo.CompileError)
-        captured = capsys.readouterr()
-        assert captured.out + captured.err == f"{shown}\nCompileError: {shown}\n"
+    shown = "no system named 'nope'; the source holds matmul, jacobi1d"
+    result = shell.run_cell("%%kelvopy --system nope\n" + matmul + jacobi)
+    assert isinstance(result.error_in_exec, kelvo.CompileError)
+    captured = capsys.readouterr()
+    assert captured.out + captured.err == f"{shown}\nCompileError: {shown}\n"
 
 
 USAGE = "%%kelvopy [NAME] [--system SYSTEM] [--plot NAME=VALUE ...]"

@@ -1,5 +1,5 @@
-"""A source with several systems: `read`, `parse` and the command line take the one named, and
-refuse to guess without a name."""
+"""A source with several systems: `read`, `parse` and the command line take the one named;
+without a name `read` and `parse` take the first, and the command line refuses to guess."""
 
 import subprocess
 import sys
@@ -12,7 +12,6 @@ from conftest import EXAMPLES, UNDEFINED_READ
 MATMUL = (EXAMPLES / "matmul.kelvo").read_text(encoding="utf-8")
 JACOBI = (EXAMPLES / "jacobi1d.kelvo").read_text(encoding="utf-8")
 BOTH = MATMUL + JACOBI
-REFUSAL = "the source holds 2 systems: matmul, jacobi1d; pass name= to choose one"
 
 
 @pytest.fixture
@@ -39,9 +38,6 @@ def test_the_named_system_is_the_one_compiled(both_file, name, alone):
 @pytest.mark.parametrize(
     "source, name, message",
     [
-        (BOTH, None, REFUSAL),
-        (BOTH + MATMUL.replace("matmul", "third"), None,
-         "the source holds 3 systems: matmul, jacobi1d, third; pass name= to choose one"),
         (BOTH, "nope", "no system named 'nope'; the source holds matmul, jacobi1d"),
         (MATMUL, "jacobi1d", "no system named 'jacobi1d'; the source holds matmul"),
         (MATMUL + MATMUL, "matmul", "2 systems are named 'matmul'"),
@@ -50,16 +46,18 @@ def test_the_named_system_is_the_one_compiled(both_file, name, alone):
         (MATMUL + "package p {\n" + JACOBI + "}\n", "jacobi1d", "no system named 'jacobi1d'; the source holds matmul"),
     ],
 )
-def test_no_guess_and_no_unknown_name(both_file, source, name, message):
+def test_no_unknown_name(both_file, source, name, message):
     with pytest.raises(kelvo.CompileError) as caught:
         kelvo.parse(source, name=name)
     assert str(caught.value) == message
     assert caught.value.errors == []
 
 
-def test_read_refuses_to_guess_like_parse(both_file):
-    with pytest.raises(kelvo.CompileError, match=f"^{REFUSAL}$"):
-        kelvo.read(str(both_file))
+def test_without_a_name_read_and_parse_take_the_first(both_file):
+    first = kelvo.ashow(kelvo.parse(MATMUL))
+    assert kelvo.ashow(kelvo.read(str(both_file))) == first
+    assert kelvo.ashow(kelvo.parse(BOTH)) == first
+    assert kelvo.ashow(kelvo.parse(JACOBI + MATMUL)) == kelvo.ashow(kelvo.parse(JACOBI))
 
 
 def test_a_fault_in_the_system_not_taken_still_fails_to_parse_but_not_to_analyse():
@@ -95,7 +93,7 @@ def test_check_reports_a_syntax_error_once(tmp_path):
     path.write_text(BOTH + "affine broken [N] -> { : N > 0 }\n", encoding="utf-8")
     done = run_cli("check", str(path))
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.count("expected") == 1, done.stderr
+    assert done.stderr.count("expected Dot, found") == 1, done.stderr
 
 
 @pytest.mark.parametrize(

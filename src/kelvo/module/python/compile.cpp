@@ -84,7 +84,8 @@ source_and_choice(PyObject* args, PyObject* kwargs, const char* format, const ch
     if (!text) {
         return std::nullopt;
     }
-    SystemChoice choice{std::nullopt, true};
+    // Without a name, the first system of the source, as every compile takes it.
+    SystemChoice choice{std::nullopt, false};
     if (name != Py_None) {
         const std::optional<std::string_view> chosen = str_argument(name, "name");
         if (!chosen) {
