@@ -113,6 +113,30 @@ def test_a_stencil_over_time_is_skewed_to_be_tiled(programs):
     assert "4o1 <= t + i" in wavefront, wavefront
 
 
+@pytest.mark.parametrize(
+    "example, expected",
+    [
+        # The product's reduction band (i, j, k): j runs innermost (256), i and k 32 each.
+        ("matmul", ["32o0 <= i", "256o1 <= j", "32o2 <= k"]),
+        # The skewed stencil band (t, t + i): 8 time steps by 256, over a wavefront of tiles.
+        ("jacobi1d", ["-t + 8o0 <= 8o1 <= 7 - t + 8o0", "256o1 <= t + i"]),
+    ],
+)
+def test_tile_true_chooses_sizes_for_the_caches(example, expected):
+    tiled = normalized(example).schedule_auto(tile=True)
+    for fragment in expected:
+        assert fragment in tiled.mapping, tiled.mapping
+    assert normalized(example).schedule_auto(tile=False).mapping == normalized(example).schedule_auto().mapping
+
+
+def test_tile_true_programs_compute_what_the_evaluator_does(private_cache):
+    system = kelvo.read(str(EXAMPLES / "jacobi1d.kelvo"))
+    program = kelvo.build(kelvo.normalize(system).schedule_auto(tile=True), contract=True, openmp=True)
+    params = {"T": 19, "N": 600}
+    inputs = program.random_inputs(**params, seed=1)
+    np.testing.assert_array_equal(program(**params, **inputs), kelvo.evaluate(system, params, inputs)["A"])
+
+
 def test_no_schedule_is_a_schedule_error():
     system = kelvo.normalize(kelvo.parse(CYCLIC))
     with pytest.raises(kelvo.ScheduleError, match="found no schedule"):
@@ -142,7 +166,7 @@ def test_statements_of_more_than_eight_dimensions_need_a_mapping():
         ({"tile": 2**40}, ValueError, "between 1 and"),
         ({"tile": []}, ValueError, "at least one size"),
         ({"tile": "8"}, TypeError, "must be ints"),
-        ({"tile": 8.0}, TypeError, "None, an int or a sequence"),
+        ({"tile": 8.0}, TypeError, "None, True, an int or a sequence"),
         ({"tile": [True]}, TypeError, "must be ints"),
         ({"shape": 1}, TypeError, "shape"),
     ],

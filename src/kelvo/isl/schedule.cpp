@@ -110,6 +110,32 @@ isl_schedule_node* innermost_parallel_point(isl_schedule_node* tile) {
     return isl_schedule_node_parent(point);
 }
 
+// The size Kelvo chooses for member `member` of the permutable band `band`. The member whose point
+// loop ends innermost (the last one free of dependences, see `innermost_parallel_point`, or the
+// last one) runs 256 iterations, long enough for vector loops and hardware prefetch; the others
+// 32, or 16 in bands of four members and more, so that a tile's data stays within the second-level
+// cache (32 x 256 floats of each array a matrix product reads, or a 16 x 16 x 256 block of a 3-D
+// grid). A band in which every member carries a dependence (a stencil skewed over time) runs 8 of
+// its first member (time steps) per tile: its tiles then stay short enough for a wavefront.
+long chosen_size(isl_schedule_node* band, isl_size member) {
+    const isl_size members = isl_schedule_node_band_n_member(band);
+    isl_size inner = members - 1;
+    bool any_coincident = false;
+    for (isl_size m = 0; m < members; ++m) {
+        if (isl_schedule_node_band_member_get_coincident(band, m) == isl_bool_true) {
+            inner = m;
+            any_coincident = true;
+        }
+    }
+    if (member == inner) {
+        return 256;
+    }
+    if (!any_coincident && member == 0) {
+        return 8;
+    }
+    return members >= 4 ? 16 : 32;
+}
+
 // Tiles `node` when it is a permutable band; any other node is returned as it is.
 isl_schedule_node* tile_band(isl_schedule_node* node, void* user) {
     auto* state = static_cast<TileState*>(user);
@@ -126,8 +152,10 @@ isl_schedule_node* tile_band(isl_schedule_node* node, void* user) {
     isl_multi_val* sizes = isl_multi_val_zero(space);
     const std::vector<long>& wanted = *state->sizes;
     for (isl_size i = 0; i < members && sizes != nullptr; ++i) {
-        const long size =
-            wanted[std::min<std::size_t>(static_cast<std::size_t>(i), wanted.size() - 1)];
+        long size = wanted[std::min<std::size_t>(static_cast<std::size_t>(i), wanted.size() - 1)];
+        if (size == chosen_tile_size) {
+            size = chosen_size(node, i);
+        }
         sizes = isl_multi_val_set_val(sizes, i,
                                       isl_val_int_from_si(isl_schedule_node_get_ctx(node), size));
     }

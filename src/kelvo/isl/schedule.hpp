@@ -11,6 +11,9 @@
 
 namespace isl {
 
+// The tile size that asks Kelvo to choose one, by the member's place in its band.
+inline constexpr long chosen_tile_size = 0;
+
 // What the scheduler is asked to respect and to optimise. Every map relates instances of the
 // named domains, from the instance that must run first to the one that must run after it.
 struct ScheduleRequest {
@@ -25,7 +28,8 @@ struct ScheduleRequest {
     // is not sought.
     std::optional<UnionMap> coincidence;
     // Tile sizes for the members of every permutable band, outermost member first; a band with
-    // more members than sizes uses the last size for the rest. Empty: no tiling.
+    // more members than sizes uses the last size for the rest. Empty: no tiling. A size of
+    // `chosen_tile_size` leaves the size of its members to Kelvo.
     std::vector<long> tile_sizes;
 };
 

@@ -101,7 +101,8 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
         return std::unexpected(CodegenError::invalid_target_mapping(
             "isl's scheduler found no schedule for this system: " + computed.error().payload()));
     }
-    if (tile_sizes.size() > computed->widest_band) {
+    const bool chosen = tile_sizes.size() == 1 && tile_sizes.front() == isl::chosen_tile_size;
+    if (!chosen && tile_sizes.size() > computed->widest_band) {
         return std::unexpected(CodegenError::invalid_option(
             too_many_tile_sizes(tile_sizes.size(), computed->widest_band)));
     }

@@ -1,5 +1,7 @@
 #include "kelvo/module/python/arguments.hpp"
 
+#include "kelvo/isl/schedule.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -38,15 +40,20 @@ std::optional<std::string_view> str_argument(PyObject* argument, const char* nam
 
 std::optional<std::vector<long>> tile_sizes(PyObject* tile) {
     std::vector<long> sizes;
-    if (tile == Py_None) {
+    if (tile == Py_None || tile == Py_False) {
+        return sizes;
+    }
+    if (tile == Py_True) {
+        sizes.push_back(isl::chosen_tile_size);
         return sizes;
     }
     PyObject* items = PyLong_Check(tile) ? PyTuple_Pack(1, tile)
-                                         : PySequence_Fast(tile, "tile must be None, an int or a "
-                                                                 "sequence of ints");
+                                         : PySequence_Fast(tile, "tile must be None, True, an int "
+                                                                 "or a sequence of ints");
     if (items == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_SetString(PyExc_TypeError, "tile must be None, an int or a sequence of ints");
+            PyErr_SetString(PyExc_TypeError,
+                            "tile must be None, True, an int or a sequence of ints");
         }
         return std::nullopt;
     }
