@@ -137,6 +137,31 @@ def test_tile_true_programs_compute_what_the_evaluator_does(private_cache):
     np.testing.assert_array_equal(program(**params, **inputs), kelvo.evaluate(system, params, inputs)["A"])
 
 
+def innermost_loops(text):
+    """The body of every for loop of a C text that holds no other loop."""
+    bodies = []
+    for start in [k for k in range(len(text)) if text.startswith("for (", k)]:
+        open_brace = text.index("{", text.index(")", start))
+        depth, end = 0, open_brace
+        for end in range(open_brace, len(text)):
+            depth += {"{": 1, "}": -1}.get(text[end], 0)
+            if depth == 0:
+                break
+        body = text[open_brace + 1 : end]
+        if "for (" not in body:
+            bodies.append(body)
+    return bodies
+
+
+@pytest.mark.parametrize("example", ["matmul", "jacobi1d"])
+def test_tiled_innermost_loops_test_nothing(example):
+    # The reduction's first iteration (which initializes C) and the stencil's borders are loops
+    # of their own, so that the innermost loops vectorize.
+    text = kelvo.generate(normalized(example).schedule_auto(tile=True), layout="flat", contract=True)
+    bodies = innermost_loops(text.split("in schedule order.")[1])
+    assert bodies and all("if (" not in body and "?" not in body for body in bodies), bodies
+
+
 def test_no_schedule_is_a_schedule_error():
     system = kelvo.normalize(kelvo.parse(CYCLIC))
     with pytest.raises(kelvo.ScheduleError, match="found no schedule"):

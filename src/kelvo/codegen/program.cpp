@@ -905,15 +905,14 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     for (std::uint32_t d = 0; d < *width; ++d) {
         iterator_names.push_back("c" + std::to_string(d));
     }
-    // The loop nest's builder; with `atomic`, the loops over the first `atomic` dimensions keep
-    // each statement in one loop (see `with_atomic_loops`).
-    auto builder = [&](unsigned atomic) -> Result<isl::AstBuild> {
+    // The loop nest's builder, its loops over each dimension built as `kinds` says.
+    auto builder = [&](const std::vector<isl::AstBuild::LoopKind>& kinds) -> Result<isl::AstBuild> {
         auto build = lift(isl::AstBuild::from_context(c_params->copy()));
         if (build) {
             build = lift(std::move(*build).with_iterators(iterator_names));
         }
         if (build) {
-            build = lift(std::move(*build).with_atomic_loops(*width, atomic));
+            build = lift(std::move(*build).with_loop_kinds(kinds));
         }
         return build;
     };
@@ -1003,13 +1002,14 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
         }
         return std::string(carried->has_value() && !**carried ? parallel_annotation : "sequential");
     };
-    // isl separates loops into pieces where that spares tests inside them (full tiles apart from
-    // partial ones, say); on deep tilings (a stencil tiled in time and three dimensions of space)
-    // the pieces multiply past any budget. So the nest is first built so with a quarter of the
-    // budget, and, when that runs out, again with the loops over all but the two innermost
-    // dimensions atomic.
-    auto scan = [&](unsigned atomic) -> Result<std::vector<isl::AstNode>> {
-        auto build = builder(atomic);
+    // Every loop is first separated into pieces wherever that spares a test inside it (the first
+    // iteration of a tiled reduction, which initializes its result, apart from the others; full
+    // tiles apart from partial ones), with a quarter of the budget. On deep tilings (a stencil
+    // tiled in time and three dimensions of space) the pieces multiply past any budget; the nest
+    // is then built again with the loops over all but the two innermost dimensions atomic.
+    using LoopKind = isl::AstBuild::LoopKind;
+    auto scan = [&](const std::vector<LoopKind>& kinds) -> Result<std::vector<isl::AstNode>> {
+        auto build = builder(kinds);
         if (!build) {
             return std::unexpected(std::move(build.error()));
         }
@@ -1017,17 +1017,18 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     };
     Result<std::vector<isl::AstNode>> roots = [&]() -> Result<std::vector<isl::AstNode>> {
         const unsigned long budget = context.max_operations();
-        if (*width <= 2) {
-            return scan(0);
-        }
         {
             isl::OperationBudget separated(context, budget == 0 ? 0 : std::max(1UL, budget / 4));
-            auto found = scan(0);
+            auto found = scan(std::vector<LoopKind>(*width, LoopKind::Separate));
             if (!separated.exhausted()) {
                 return found;
             }
         }
-        return scan(*width - 2);
+        std::vector<LoopKind> kinds(*width, LoopKind::Default);
+        for (std::uint32_t d = 0; d + 2 < *width; ++d) {
+            kinds[d] = LoopKind::Atomic;
+        }
+        return scan(kinds);
     }();
     if (!roots) {
         return std::unexpected(std::move(roots.error()));

@@ -123,19 +123,23 @@ Result<AstBuild> AstBuild::with_iterators(const std::vector<std::string>& names)
     return detail::take_unary<AstBuild>(std::move(*this), isl_ast_build_set_iterators, ids);
 }
 
-Result<AstBuild> AstBuild::with_atomic_loops(unsigned width, unsigned atomic) && {
-    if (atomic == 0 || width == 0) {
-        return std::move(*this);
-    }
+Result<AstBuild> AstBuild::with_loop_kinds(const std::vector<LoopKind>& kinds) && {
     std::string dims;
-    for (unsigned d = 0; d < width; ++d) {
+    for (std::size_t d = 0; d < kinds.size(); ++d) {
         dims += (d == 0 ? "c" : ", c") + std::to_string(d);
     }
-    std::string text = "{ ";
-    for (unsigned d = 0; d < std::min(atomic, width); ++d) {
-        text += (d == 0 ? "[" : "; [") + dims + "] -> atomic[" + std::to_string(d) + "]";
+    std::string text;
+    for (std::size_t d = 0; d < kinds.size(); ++d) {
+        if (kinds[d] == LoopKind::Default) {
+            continue;
+        }
+        text += (text.empty() ? "[" : "; [") + dims + "] -> " +
+                (kinds[d] == LoopKind::Atomic ? "atomic[" : "separate[") + std::to_string(d) + "]";
     }
-    text += " }";
+    if (text.empty()) {
+        return std::move(*this);
+    }
+    text = "{ " + text + " }";
     isl_union_map* options = isl_union_map_read_from_str(context().raw(), text.c_str());
     return detail::take_unary<AstBuild>(std::move(*this), isl_ast_build_set_options, options);
 }

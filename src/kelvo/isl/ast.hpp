@@ -77,10 +77,13 @@ class AstBuild : public Handle<isl_ast_build> {
     Result<AstNode> generate_annotated(UnionMap&& schedule, const Annotate& annotate) const;
     // The build with its loop iterators named `names`, outermost first.
     Result<AstBuild> with_iterators(const std::vector<std::string>& names) &&;
-    // The build with the loops over the first `atomic` of `width` schedule dimensions made atomic:
-    // each statement appears in one loop at each of those levels, so the generator does not split
-    // them into pieces (full and partial tiles, say), which keeps deep tilings within budget.
-    Result<AstBuild> with_atomic_loops(unsigned width, unsigned atomic) &&;
+    // How the loops over one schedule dimension are built: as isl's heuristics choose; separated
+    // (a loop is split into pieces wherever that spares a test inside it, such as the first
+    // iteration of a reduction, which initializes its result); or atomic (each statement appears
+    // in one loop at that level, so the pieces of a deep tiling do not multiply).
+    enum class LoopKind { Default, Separate, Atomic };
+    // The build with the loops over schedule dimension d built as `kinds[d]` says.
+    Result<AstBuild> with_loop_kinds(const std::vector<LoopKind>& kinds) &&;
 };
 
 // An isl_ast_node. All operations read the node.
