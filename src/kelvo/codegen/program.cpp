@@ -1002,11 +1002,14 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
         }
         return std::string(carried->has_value() && !**carried ? parallel_annotation : "sequential");
     };
-    // Every loop is first separated into pieces wherever that spares a test inside it (the first
-    // iteration of a tiled reduction, which initializes its result, apart from the others; full
-    // tiles apart from partial ones), with a quarter of the budget. On deep tilings (a stencil
-    // tiled in time and three dimensions of space) the pieces multiply past any budget; the nest
-    // is then built again with the loops over all but the two innermost dimensions atomic.
+    // The loops over the three innermost dimensions (the innermost loop and a statement order,
+    // or the two innermost loops) are first separated into pieces wherever that spares a test
+    // inside them (the first iteration of a tiled reduction, which initializes its result, gets
+    // loops of its own), with a quarter of the budget; outer loops are left to isl's heuristics,
+    // since separating every level multiplies the code with the depth of the nest. On deep tilings
+    // (a stencil tiled in time and three dimensions of space) the pieces multiply past any budget
+    // all the same; the nest is then built again with the loops over all but the two innermost
+    // dimensions atomic.
     using LoopKind = isl::AstBuild::LoopKind;
     auto scan = [&](const std::vector<LoopKind>& kinds) -> Result<std::vector<isl::AstNode>> {
         auto build = builder(kinds);
@@ -1019,7 +1022,11 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
         const unsigned long budget = context.max_operations();
         {
             isl::OperationBudget separated(context, budget == 0 ? 0 : std::max(1UL, budget / 4));
-            auto found = scan(std::vector<LoopKind>(*width, LoopKind::Separate));
+            std::vector<LoopKind> kinds(*width, LoopKind::Default);
+            for (std::uint32_t d = *width > 2 ? *width - 2 : 0; d < *width; ++d) {
+                kinds[d] = LoopKind::Separate;
+            }
+            auto found = scan(kinds);
             if (!separated.exhausted()) {
                 return found;
             }
