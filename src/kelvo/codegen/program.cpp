@@ -1002,15 +1002,35 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
         }
         return std::string(carried->has_value() && !**carried ? parallel_annotation : "sequential");
     };
-    // The loops over the three innermost dimensions (the innermost loop and a statement order,
-    // or the two innermost loops) are first separated into pieces wherever that spares a test
-    // inside them (the first iteration of a tiled reduction, which initializes its result, gets
-    // loops of its own), with a quarter of the budget; outer loops are left to isl's heuristics,
-    // since separating every level multiplies the code with the depth of the nest. On deep tilings
-    // (a stencil tiled in time and three dimensions of space) the pieces multiply past any budget
-    // all the same; the nest is then built again with the loops over all but the two innermost
-    // dimensions atomic.
+    // The two innermost loops (and the dimensions after them that order the statements of one
+    // iteration) are separated into pieces wherever that spares a test inside them
+    // (the first iteration of a tiled reduction, which initializes its result, gets loops of its
+    // own); outer loops are left to isl's heuristics, since separating every level copies a deep
+    // nest for each parameter case. On deep tilings (a stencil tiled in time and two or three
+    // dimensions of space) the pieces multiply past any budget all the same; the loops over tiles
+    // are then made atomic, and at last every loop but the two innermost.
     using LoopKind = isl::AstBuild::LoopKind;
+    // The first of the two innermost dimensions that are loops: those after them only order the
+    // statements of one iteration (each has one value in every map).
+    std::uint32_t innermost_loops = *width;
+    {
+        std::vector<bool> constant(*width, true);
+        auto visited = lift(c_schedule->for_each_map([&](isl::Map map) {
+            for (std::uint32_t d = 0; d < *width; ++d) {
+                if (d >= map.dim(isl::DimType::Out) ||
+                    !map.plain_fixed_value(isl::DimType::Out, d).has_value()) {
+                    constant[d] = false;
+                }
+            }
+        }));
+        if (!visited) {
+            return std::unexpected(std::move(visited.error()));
+        }
+        for (unsigned loops = 0; innermost_loops > 0 && loops < 2;) {
+            --innermost_loops;
+            loops += constant[innermost_loops] ? 0 : 1;
+        }
+    }
     auto scan = [&](const std::vector<LoopKind>& kinds) -> Result<std::vector<isl::AstNode>> {
         auto build = builder(kinds);
         if (!build) {
@@ -1018,22 +1038,27 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
         }
         return scan_schedule(*build, c_schedule->copy(), loop_conflicts ? &annotate : nullptr);
     };
+    // Attempts in turn, each but the last with a quarter of the budget: the innermost loops
+    // separated; then also the loops over the outer half of the dimensions (the loops over tiles,
+    // in a tiling) atomic; then every loop but the two innermost atomic.
     Result<std::vector<isl::AstNode>> roots = [&]() -> Result<std::vector<isl::AstNode>> {
         const unsigned long budget = context.max_operations();
-        {
-            isl::OperationBudget separated(context, budget == 0 ? 0 : std::max(1UL, budget / 4));
-            std::vector<LoopKind> kinds(*width, LoopKind::Default);
-            for (std::uint32_t d = *width > 2 ? *width - 2 : 0; d < *width; ++d) {
-                kinds[d] = LoopKind::Separate;
+        std::vector<LoopKind> kinds(*width, LoopKind::Default);
+        for (std::uint32_t d = innermost_loops; d < *width; ++d) {
+            kinds[d] = LoopKind::Separate;
+        }
+        for (const std::uint32_t atomic : {0U, *width / 2}) {
+            for (std::uint32_t d = 0; d < atomic && d + 2 < *width; ++d) {
+                kinds[d] = LoopKind::Atomic;
             }
+            isl::OperationBudget attempt(context, budget == 0 ? 0 : std::max(1UL, budget / 4));
             auto found = scan(kinds);
-            if (!separated.exhausted()) {
+            if (!attempt.exhausted()) {
                 return found;
             }
         }
-        std::vector<LoopKind> kinds(*width, LoopKind::Default);
-        for (std::uint32_t d = 0; d + 2 < *width; ++d) {
-            kinds[d] = LoopKind::Atomic;
+        for (std::uint32_t d = 0; d < *width; ++d) {
+            kinds[d] = d + 2 < *width ? LoopKind::Atomic : LoopKind::Default;
         }
         return scan(kinds);
     }();
