@@ -991,9 +991,7 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
             if (!found) {
                 return std::unexpected(std::move(found.error()));
             }
-            const bool in_order_for_storage =
-                !contractions.empty() && (d >= parallel.size() || !parallel[d]);
-            return std::optional<bool>(*found || in_order_for_storage);
+            return std::optional<bool>(*found || !contractions.empty());
         }();
         if (!carried) {
             const auto* failure = std::get_if<CodegenError::Isl>(&carried.error().value);
@@ -1003,12 +1001,14 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
         return std::string(carried->has_value() && !**carried ? parallel_annotation : "sequential");
     };
     // The two innermost loops (and the dimensions after them that order the statements of one
-    // iteration) are separated into pieces wherever that spares a test inside them
-    // (the first iteration of a tiled reduction, which initializes its result, gets loops of its
-    // own); outer loops are left to isl's heuristics, since separating every level copies a deep
-    // nest for each parameter case. On deep tilings (a stencil tiled in time and two or three
-    // dimensions of space) the pieces multiply past any budget all the same; the loops over tiles
-    // are then made atomic, and at last every loop but the two innermost.
+    // iteration) are separated into pieces wherever that spares a test inside them (the first
+    // iteration of a tiled reduction, which initializes its result, gets loops of its own); outer
+    // loops are left to isl's heuristics, since separating every level copies a deep nest for each
+    // parameter case. On deep tilings (a stencil tiled in time and two or three dimensions of
+    // space) the pieces multiply past any budget all the same. So the nest is built in up to three
+    // attempts, each but the last with a quarter of the budget: the innermost loops separated; then
+    // also the loops over the outer half of the dimensions (the loops over tiles, in a tiling)
+    // atomic; then every loop but the two innermost atomic.
     using LoopKind = isl::AstBuild::LoopKind;
     // The first of the two innermost dimensions that are loops: those after them only order the
     // statements of one iteration (each has one value in every map).
@@ -1038,9 +1038,6 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
         }
         return scan_schedule(*build, c_schedule->copy(), loop_conflicts ? &annotate : nullptr);
     };
-    // Attempts in turn, each but the last with a quarter of the budget: the innermost loops
-    // separated; then also the loops over the outer half of the dimensions (the loops over tiles,
-    // in a tiling) atomic; then every loop but the two innermost atomic.
     Result<std::vector<isl::AstNode>> roots = [&]() -> Result<std::vector<isl::AstNode>> {
         const unsigned long budget = context.max_operations();
         std::vector<LoopKind> kinds(*width, LoopKind::Default);

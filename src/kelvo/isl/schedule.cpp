@@ -14,6 +14,20 @@ namespace isl {
 
 namespace {
 
+// The last member of the band `band` whose loop carries no dependence (a coincident one), or -1.
+int last_coincident_member(isl_schedule_node* band) {
+    const isl_size members = isl_schedule_node_get_type(band) == isl_schedule_node_band
+                                 ? isl_schedule_node_band_n_member(band)
+                                 : 0;
+    int last = -1;
+    for (isl_size m = 0; m < members; ++m) {
+        if (isl_schedule_node_band_member_get_coincident(band, m) == isl_bool_true) {
+            last = m;
+        }
+    }
+    return last;
+}
+
 struct TileState {
     const std::vector<long>* sizes;
     bool wavefront = false;
@@ -31,13 +45,8 @@ isl_schedule_node* wavefront(isl_schedule_node* tile) {
         return tile;
     }
     const isl_size members = isl_schedule_node_band_n_member(tile);
-    if (members < 2) {
+    if (members < 2 || last_coincident_member(tile) >= 0) {
         return tile;
-    }
-    for (isl_size m = 0; m < members; ++m) {
-        if (isl_schedule_node_band_member_get_coincident(tile, m) != isl_bool_false) {
-            return tile;
-        }
     }
     isl_multi_union_pw_aff* partial = isl_schedule_node_band_get_partial_schedule(tile);
     isl_union_pw_aff* sum =
@@ -69,12 +78,7 @@ isl_schedule_node* innermost_parallel_point(isl_schedule_node* tile) {
     const isl_size members = isl_schedule_node_get_type(point) == isl_schedule_node_band
                                  ? isl_schedule_node_band_n_member(point)
                                  : 0;
-    int last = -1;
-    for (isl_size m = 0; m < members; ++m) {
-        if (isl_schedule_node_band_member_get_coincident(point, m) == isl_bool_true) {
-            last = m;
-        }
-    }
+    const int last = last_coincident_member(point);
     if (members <= 1 || last < 0 || last == members - 1 ||
         isl_schedule_node_band_get_permutable(point) != isl_bool_true ||
         isl_schedule_node_is_subtree_anchored(point) != isl_bool_false) {
@@ -119,18 +123,11 @@ isl_schedule_node* innermost_parallel_point(isl_schedule_node* tile) {
 // its first member (time steps) per tile: its tiles then stay short enough for a wavefront.
 long chosen_size(isl_schedule_node* band, isl_size member) {
     const isl_size members = isl_schedule_node_band_n_member(band);
-    isl_size inner = members - 1;
-    bool any_coincident = false;
-    for (isl_size m = 0; m < members; ++m) {
-        if (isl_schedule_node_band_member_get_coincident(band, m) == isl_bool_true) {
-            inner = m;
-            any_coincident = true;
-        }
-    }
-    if (member == inner) {
+    const int last = last_coincident_member(band);
+    if (member == (last >= 0 ? last : members - 1)) {
         return 256;
     }
-    if (!any_coincident && member == 0) {
+    if (last < 0 && member == 0) {
         return 8;
     }
     return members >= 4 ? 16 : 32;

@@ -49,7 +49,8 @@ struct ComputedSchedule {
 // band's order, except that the last member without loop-carried dependence (a coincident one)
 // moves innermost. When parallelism is sought (`coincidence`) and no member of a tiled band is
 // free of dependences, its first tile dimension becomes the sum of the first two, a wavefront
-// over which the second runs in parallel. Fails with isl's message when the scheduler finds no schedule.
+// over which the second runs in parallel. Fails with isl's message when the scheduler finds no
+// schedule.
 Result<ComputedSchedule> compute_schedule(ScheduleRequest&& request);
 
 } // namespace isl

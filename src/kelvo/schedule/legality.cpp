@@ -466,9 +466,6 @@ CodegenError explain_refusal(CodegenError error, std::string_view text) {
     return error;
 }
 
-// For each schedule dimension d below `width`: whether no dependence (and no two updates of one
-// reduction result) joins two instances that agree on dimensions 0 to d - 1 and differ on d, so
-// that the iterations of a loop over d may run at the same time.
 Result<isl::UnionMap> conflict_times(const isl::Context& context,
                                      const std::vector<Statement>& statements,
                                      const isl::UnionMap& schedule) {
@@ -499,6 +496,9 @@ Result<std::vector<bool>> parallel_dimensions(const isl::Context& context,
     return parallel_dimensions_of(context, *pairs, width);
 }
 
+// For each schedule dimension d below `width`: whether no pair joins two points that agree on
+// dimensions 0 to d - 1 and differ on d, so that the iterations of a loop over d may run at the
+// same time.
 Result<std::vector<bool>> parallel_dimensions_of(const isl::Context& context,
                                                  const isl::UnionMap& pairs, unsigned width) {
     std::vector<std::string> xs;
