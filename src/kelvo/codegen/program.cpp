@@ -1005,10 +1005,12 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     // iteration of a tiled reduction, which initializes its result, gets loops of its own); outer
     // loops are left to isl's heuristics, since separating every level copies a deep nest for each
     // parameter case. On deep tilings (a stencil tiled in time and two or three dimensions of
-    // space) the pieces multiply past any budget all the same. So the nest is built in up to three
-    // attempts, each but the last with a quarter of the budget: the innermost loops separated; then
-    // also the loops over the outer half of the dimensions (the loops over tiles, in a tiling)
-    // atomic; then every loop but the two innermost atomic.
+    // space) the pieces can multiply past any budget all the same. So the nest is built in up to
+    // three attempts, each with the whole budget: the innermost loops separated; then also the
+    // loops over the outer half of the dimensions (the loops over tiles, in a tiling) atomic; then
+    // every loop but the two innermost atomic. The first attempt is worth its cost: a tiled 3-D
+    // stencil needs most of the budget to separate its pieces, and only then do its innermost
+    // loops hold no tests and vectorize.
     using LoopKind = isl::AstBuild::LoopKind;
     // The first of the two innermost dimensions that are loops: those after them only order the
     // statements of one iteration (each has one value in every map).
@@ -1048,14 +1050,14 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
             for (std::uint32_t d = 0; d < atomic && d + 2 < *width; ++d) {
                 kinds[d] = LoopKind::Atomic;
             }
-            isl::OperationBudget attempt(context, budget == 0 ? 0 : std::max(1UL, budget / 4));
+            isl::OperationBudget attempt(context, budget);
             auto found = scan(kinds);
             if (!attempt.exhausted()) {
                 return found;
             }
         }
         for (std::uint32_t d = 0; d < *width; ++d) {
-            kinds[d] = d + 2 < *width ? LoopKind::Atomic : LoopKind::Default;
+            kinds[d] = d < innermost_loops ? LoopKind::Atomic : LoopKind::Default;
         }
         return scan(kinds);
     }();
