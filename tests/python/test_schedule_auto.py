@@ -153,11 +153,17 @@ def innermost_loops(text):
     return bodies
 
 
-@pytest.mark.parametrize("example", ["matmul", "jacobi1d"])
-def test_tiled_innermost_loops_test_nothing(example):
-    # The reduction's first iteration (which initializes C) and the stencil's borders are loops
-    # of their own, so that the innermost loops vectorize.
-    text = kelvo.generate(normalized(example).schedule_auto(tile=True), layout="flat", contract=True)
+@pytest.mark.parametrize(
+    "source",
+    [EXAMPLES / "matmul.kelvo", EXAMPLES / "jacobi1d.kelvo", REPO / "bench" / "codegen" / "heat-3d.kelvo"],
+    ids=["matmul", "jacobi1d", "heat-3d"],
+)
+def test_tiled_innermost_loops_test_nothing(source):
+    # The reduction's first iteration (which initializes C) and the stencils' borders are loops
+    # of their own, so that the innermost loops vectorize. The 3-D stencil tiled in time and space
+    # is the deepest nest: its pieces must still be separated within the budget.
+    scheduled = kelvo.normalize(kelvo.read(str(source))).schedule_auto(tile=True)
+    text = kelvo.generate(scheduled, layout="flat", contract=True)
     bodies = innermost_loops(text.split("in schedule order.")[1])
     assert bodies and all("if (" not in body and "?" not in body for body in bodies), bodies
 
