@@ -1,6 +1,7 @@
 """A variable defined by a case is computed branch by branch: the loops visit the points of each
 branch on their own and compute that branch's value there, without testing the case's
-conditions, and the programs still compute what the equations say."""
+conditions, and the programs still compute what the equations say. The same holds for cases
+inside branches, for the bodies of a system and for a case that is a reduction's body."""
 
 import shutil
 
@@ -69,6 +70,37 @@ IN_A_REDUCTION = """affine rowsum [N] -> { : N > 1 }
 """
 
 REDUCTION_NATURAL = "{ R__init[i] -> [i, 0]; R__reduce[i, k] -> [i, 1 + k] }"
+
+# Cases inside branches, three deep, with automatic branches: each innermost value holds where its
+# own context and those of the branches around it do.
+NESTED = """affine nest3 [N] -> { : N > 1 }
+  inputs
+    X : {[i] : 0 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  let
+    Y[i] = case {
+      {: i < 2} : case {
+        {: N > 4} : X[i] * 2[];
+        auto : case { {: i = 0} : 1[]; auto : X[0]; };
+      };
+      auto : Y[i - 2] + X[i];
+    };
+.
+"""
+
+# Two bodies, the first with a case of its own.
+BODIES = """affine bodies [N] -> { : N > 0 }
+  inputs
+    X : {[i] : 0 <= i < N};
+  outputs
+    Y : {[i] : 0 <= i < N};
+  when {: N >= 4} let
+    Y[i] = case { {: i = 0} : X[i]; auto : Y[i - 1] + X[i]; };
+  else let
+    Y[i] = X[i] * 2[];
+.
+"""
 # An automatic branch holds what the other branches leave, wherever it is written.
 AUTOMATIC_FIRST = PREFIX_SUM.replace("{: i = 0} : X[i];", "auto : X[i];")
 
@@ -84,6 +116,9 @@ CASES = [
     ("taken names", TAKEN_NAMES, "{ S[i] -> [0, i]; S__case0[i] -> [1, i] }", [{"N": 2}, {"N": 7}]),
     ("branch by parameter", BY_PARAMETER, "", [{"N": 5, "M": 0}, {"N": 5, "M": 3}, {"N": 5, "M": 9}]),
     ("case in a reduction", IN_A_REDUCTION, REDUCTION_NATURAL, [{"N": 2}, {"N": 6}]),
+    ("nested cases", NESTED, "", [{"N": 2}, {"N": 3}, {"N": 5}, {"N": 8}]),
+    ("nested cases tiled", NESTED, {"tile": 2}, [{"N": 3}, {"N": 8}]),
+    ("several bodies", BODIES, "", [{"N": 1}, {"N": 3}, {"N": 4}, {"N": 7}]),
 ]
 
 
@@ -111,6 +146,13 @@ def test_the_prefix_sum_peels_its_first_point_and_tests_nothing_in_the_loop():
     assert "for (c0 = 1; c0 < N; c0 += 1)" in body
 
 
-def test_a_case_inside_a_reduction_keeps_its_conditions():
-    body = loop_body(kelvo.generate(scheduled(IN_A_REDUCTION, REDUCTION_NATURAL)))
-    assert "k == 0) ?" in body
+@pytest.mark.parametrize(
+    "source, how",
+    [(IN_A_REDUCTION, REDUCTION_NATURAL), (NESTED, ""), (BODIES, "")],
+    ids=["case in a reduction", "nested cases", "several bodies"],
+)
+def test_values_by_body_and_nested_branch_are_computed_without_tests(source, how):
+    # A reduction's body, the cases inside branches and the bodies are split too: every value is
+    # computed on the points where it holds, with no conditional expression left.
+    body = loop_body(kelvo.generate(scheduled(source, how)))
+    assert "?" not in body, body

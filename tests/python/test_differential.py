@@ -70,6 +70,21 @@ def test_generated_programs_compute_what_the_equations_say(report):
     assert report.runs >= 4 * len(SEEDS), report.summary()
 
 
+# Programs of the long runs whose C gcc refused under -Werror: a case branch (in a reduction's
+# body, inside another case's branch, in one of several bodies) read outside its array at points
+# where it cannot run, and -Warray-bounds saw that read in the conditional expression that held
+# every branch. Each is run under every mapping kind, with and without contraction and OpenMP.
+FORMER_FAILURES = (600138, 620293)
+
+
+@needs_gcc
+def test_programs_that_gcc_once_refused_compile_and_agree(tmp_path):
+    options = differential.Options(contract="all", openmp="all", clang_share=0.0, o0_share=0.0)
+    result = differential.run(FORMER_FAILURES, options=options, directory=tmp_path)
+    assert not result.findings, "\n\n".join(str(f) for f in result.findings[:3])
+    assert result.runs >= 40, result.summary()
+
+
 @needs_gcc
 @pytest.mark.parametrize("feature, least", PROGRAM_FEATURES.items())
 def test_the_run_reaches_every_shape(report, feature, least):

@@ -563,10 +563,6 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
                 }
                 body = binding_prologue(names, std::move(args));
                 if (branch != nullptr) {
-                    if (plain.definitions.size() != 1) {
-                        throw kelvo::InternalError("a case branch of a statement with several "
-                                                   "definitions");
-                    }
                     return finish(
                         write_target(gen, plain.definitions.front().equation->variable, names),
                         gen_value(gen, names, *branch));
@@ -612,13 +608,10 @@ Result<std::vector<simplec::Stmt>> gen_statement_body(Gen& gen, const Statement&
             },
             [&](const StatementKind::ReductionUpdate& update)
                 -> Result<std::vector<simplec::Stmt>> {
-                if (branch != nullptr) {
-                    throw kelvo::InternalError("a case branch of a reduction statement");
-                }
                 const std::vector<std::string> names =
                     gen.names().index_names(update.body_context, count);
                 body = binding_prologue(names, std::move(args));
-                auto value = gen_value(gen, names, *update.body);
+                auto value = gen_value(gen, names, branch != nullptr ? *branch : *update.body);
                 if (!value) {
                     return std::unexpected(std::move(value.error()));
                 }

@@ -106,9 +106,10 @@ Result<simplec::Expr> gen_value(Gen& gen, std::span<const std::string> index_nam
 Result<simplec::Expr> gen_index_function(const Gen& gen, std::span<const std::string> index_names,
                                          const isl::MultiAff& function);
 
-// The statements of one instance of `statement` whose coordinates are `args`. A
-// `branch` (one branch of the case that is the value of a plain statement with one definition)
-// is computed in place of the whole case: the instance lies where that branch applies.
+// The statements of one instance of `statement` whose coordinates are `args`. A `branch` (the
+// value of a plain statement, or the body of a reduction's update, where one of its bodies and one
+// branch of each case met on the way in apply) is computed in place of the whole value: the
+// instance lies where it applies.
 Result<std::vector<simplec::Stmt>>
 gen_statement_body(Gen& gen, const Statement& statement, std::vector<simplec::Expr> args,
                    const kelvo_transform::Expr* branch = nullptr);

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -584,77 +585,176 @@ void mark_parallel_loops(std::vector<simplec::Stmt>& statements, bool inside_par
     }
 }
 
-// The branches of the case that is the value of `statement`, when it is a plain statement with one
-// definition and that value is a case of several branches whose contexts are known; empty
-// otherwise.
-std::span<const Expr> case_branches(const Statement& statement) {
-    const auto* plain = statement.kind.as<StatementKind::Plain>();
-    if (plain == nullptr || plain->definitions.size() != 1) {
-        return {};
-    }
-    const auto* case_ = plain->definitions.front().equation->expr.as<ExprKind::Case>();
+// The case that is `value`, when its branches' contexts are all known over `dims` dimensions and
+// its points can be split by branch; null otherwise.
+const ExprKind::Case* splittable_case(const Expr& value, unsigned dims) {
+    const auto* case_ = value.as<ExprKind::Case>();
     if (case_ == nullptr || case_->branches.size() < 2) {
-        return {};
+        return nullptr;
     }
-    const unsigned dims = statement.domain.dim(isl::DimType::Out);
     for (const Expr& branch : case_->branches) {
         if (!branch.context_domain || branch.context_domain->dim(isl::DimType::Out) != dims) {
-            return {};
+            return nullptr;
         }
     }
-    return case_->branches;
+    return case_;
 }
 
-// The map of `statement` in the schedule split by the branches of its case: one map per branch,
-// on the points where the case takes that branch (where the branch's context holds and no earlier
-// branch's does; the last branch wherever no earlier one holds) for parameter values in
-// `parameters`, skipping branches that take no point. Each map is paired with its branch. The
-// contexts hold only inside the parameter domain, so the last branch would otherwise get every
-// point outside it, and loops of their own for parameter values the program never runs with.
-Result<std::vector<std::pair<isl::Map, const Expr*>>>
-split_by_branch(const isl::Map& map, const Statement& statement, std::span<const Expr> branches,
-                const isl::Set& parameters) {
-    std::vector<std::pair<isl::Map, const Expr*>> pieces;
-    // The union of the contexts of the branches before b.
-    std::optional<isl::Set> earlier;
-    for (std::size_t b = 0; b < branches.size(); ++b) {
-        const bool last = b + 1 == branches.size();
-        const isl::Set& applies = last ? statement.domain : *branches[b].context_domain;
-        Result<isl::Set> region = lift(applies.copy().set_tuple_name(statement.name));
+// The map of a statement in the schedule split by the value the statement computes at each
+// point (a reduction's update by the value of its body): by the body whose definition holds there
+// (several bodies' definitions are tested in body order, the last one taking every other point),
+// then by the branch of the case that is the value (a branch holds where its context does and no
+// earlier branch's; the last branch wherever no earlier one holds), and so on into a case that is
+// itself a branch, `depth` levels deep. Each piece is the map on those points, paired with the
+// expression computed there; pieces that take no point are left out. The points are those of
+// parameter values in `parameters`: the contexts hold only inside the parameter domain, so a last
+// branch would otherwise get every point outside it, and loops of its own for parameter values the
+// program never runs with.
+class SplitByValue {
+  public:
+    struct Piece {
+        isl::Map map;
+        const Expr* value;
+    };
+
+    SplitByValue(const isl::Map& map, const Statement& statement, unsigned depth)
+        : map_(map), statement_(statement), depth_(depth),
+          dims_(statement.domain.dim(isl::DimType::Out)) {}
+
+    // The pieces, or an empty list when the statement's value is one expression everywhere.
+    Result<std::vector<Piece>> pieces(const isl::Set& parameters) {
+        const auto* plain = statement_.kind.as<StatementKind::Plain>();
+        const auto* update = statement_.kind.as<StatementKind::ReductionUpdate>();
+        if ((plain == nullptr || plain->definitions.empty()) && update == nullptr) {
+            return std::vector<Piece>{};
+        }
+        Result<isl::Set> region = named(statement_.domain);
         if (region) {
             region = lift(std::move(*region).intersect_params(parameters.copy()));
         }
         if (!region) {
             return std::unexpected(std::move(region.error()));
         }
-        Result<isl::Set> points = earlier ? lift(region->copy().subtract(earlier->copy()))
-                                          : Result<isl::Set>(region->copy());
-        Result<isl::Map> piece = points
-                                     ? lift(map.copy().intersect_domain(std::move(*points)))
-                                     : Result<isl::Map>(std::unexpected(std::move(points.error())));
-        Result<bool> empty = piece ? lift(piece->is_empty()) : Result<bool>(true);
-        if (!piece || !empty) {
-            return std::unexpected(std::move(!piece ? piece.error() : empty.error()));
+        if (update != nullptr) {
+            // The body of a reduction, computed at each of its points.
+            if (splittable_case(*update->body, dims_) == nullptr) {
+                return std::vector<Piece>{};
+            }
+            Result<void> split = value(std::move(*region), *update->body, 0);
+            if (!split) {
+                return std::unexpected(std::move(split.error()));
+            }
+            return std::move(pieces_);
         }
-        if (!*empty) {
-            pieces.emplace_back(std::move(*piece), &branches[b]);
+        const auto& definitions = plain->definitions;
+        if (definitions.size() == 1) {
+            if (splittable_case(definitions.front().equation->expr, dims_) == nullptr) {
+                return std::vector<Piece>{};
+            }
+            Result<void> split = value(std::move(*region), definitions.front().equation->expr, 0);
+            if (!split) {
+                return std::unexpected(std::move(split.error()));
+            }
+            return std::move(pieces_);
+        }
+        std::optional<isl::Set> earlier;
+        for (std::size_t d = 0; d < definitions.size(); ++d) {
+            const bool last = d + 1 == definitions.size();
+            Result<isl::Set> applies =
+                last ? Result<isl::Set>(region->copy())
+                     : lift(region->copy().intersect_params(definitions[d].body_domain->copy()));
+            Result<void> split = applies ? branch(std::move(*applies), earlier, last,
+                                                  definitions[d].equation->expr, 0)
+                                         : Result<void>(std::unexpected(applies.error()));
+            if (!split) {
+                return std::unexpected(std::move(split.error()));
+            }
+        }
+        return std::move(pieces_);
+    }
+
+  private:
+    Result<isl::Set> named(const isl::Set& set) const {
+        return lift(set.copy().set_tuple_name(statement_.name));
+    }
+
+    // Splits the points `applies` (less those of `earlier`, to which they are then added unless
+    // they are the `last` of their case) by `value`.
+    Result<void> branch(isl::Set applies, std::optional<isl::Set>& earlier, bool last,
+                        const Expr& value_at, unsigned level) {
+        Result<isl::Set> points = earlier ? lift(applies.copy().subtract(earlier->copy()))
+                                          : Result<isl::Set>(applies.copy());
+        if (!points) {
+            return std::unexpected(std::move(points.error()));
         }
         if (!last) {
-            Result<isl::Set> covered =
-                earlier ? lift(std::move(*earlier).union_(std::move(*region))) : std::move(region);
+            Result<isl::Set> covered = earlier
+                                           ? lift(std::move(*earlier).union_(std::move(applies)))
+                                           : Result<isl::Set>(std::move(applies));
             if (!covered) {
                 return std::unexpected(std::move(covered.error()));
             }
             earlier = std::move(*covered);
         }
+        Result<bool> empty = lift(points->is_empty());
+        if (!empty) {
+            return std::unexpected(std::move(empty.error()));
+        }
+        return *empty ? Result<void>() : value(std::move(*points), value_at, level);
     }
-    return pieces;
-}
 
-// What isl scans: every statement's schedule map, or, for a statement whose value is a case (see
-// `case_branches`), its maps per branch. isl then scans the points of each branch in loops of
-// their own, and the C computes a point's branch without testing the case's conditions: a first
-// iteration that differs from the others is peeled off the loop, not tested in every iteration.
+    // Splits the points `region` by the branches of `value` when it is a case `depth_` allows to
+    // enter; a piece of its own otherwise.
+    Result<void> value(isl::Set region, const Expr& value_at, unsigned level) {
+        const ExprKind::Case* case_ = level < depth_ ? splittable_case(value_at, dims_) : nullptr;
+        if (case_ == nullptr) {
+            Result<isl::Map> piece = lift(map_.copy().intersect_domain(std::move(region)));
+            Result<bool> empty = piece ? lift(piece->is_empty()) : Result<bool>(true);
+            if (!piece || !empty) {
+                return std::unexpected(std::move(!piece ? piece.error() : empty.error()));
+            }
+            if (!*empty) {
+                pieces_.push_back(Piece{std::move(*piece), &value_at});
+            }
+            return {};
+        }
+        std::optional<isl::Set> earlier;
+        for (std::size_t b = 0; b < case_->branches.size(); ++b) {
+            const bool last = b + 1 == case_->branches.size();
+            Result<isl::Set> applies = Result<isl::Set>(region.copy());
+            if (!last) {
+                applies = named(*case_->branches[b].context_domain);
+                if (applies) {
+                    applies = lift(std::move(*applies).intersect(region.copy()));
+                }
+            }
+            Result<void> split =
+                applies ? branch(std::move(*applies), earlier, last, case_->branches[b], level + 1)
+                        : Result<void>(std::unexpected(applies.error()));
+            if (!split) {
+                return split;
+            }
+        }
+        return {};
+    }
+
+    const isl::Map& map_;
+    const Statement& statement_;
+    unsigned depth_;
+    unsigned dims_;
+    std::vector<Piece> pieces_;
+};
+
+// The most pieces a statement's map is split into by the cases nested in its value; past them,
+// only the outermost case (or the bodies) splits it, so that a deeply nested value does not
+// multiply the loops isl builds.
+constexpr std::size_t max_value_pieces = 12;
+
+// What isl scans: every statement's schedule map, or, for a statement whose value differs by body
+// or by the branch of a case (see `SplitByValue`), its maps per value. isl then scans the points of
+// each branch in loops of their own, and the C computes a point's branch without testing the case's
+// conditions: a first iteration that differs from the others is peeled off the loop, not tested in
+// every iteration.
 struct Scanned {
     // What each map computes; every map's domain tuple is tagged with its entry, which the loop
     // nest hands back at each statement instance. A deque, so that the tags stay valid.
@@ -699,27 +799,27 @@ Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& sc
             throw kelvo::InternalError("a schedule map of no statement: " + map.to_string());
         }
         const Statement& statement = *found->second;
-        const std::span<const Expr> branches = case_branches(statement);
-        if (branches.empty()) {
-            add(std::move(map), ScannedStatement{&statement}, statement.name);
-            return;
+        auto pieces =
+            SplitByValue(map, statement, std::numeric_limits<unsigned>::max()).pieces(parameters);
+        if (pieces && pieces->size() > max_value_pieces) {
+            pieces = SplitByValue(map, statement, 1).pieces(parameters);
         }
-        auto pieces = split_by_branch(map, statement, branches, parameters);
         if (!pieces) {
             error = std::move(pieces.error());
             return;
         }
-        for (auto& [piece, branch] : *pieces) {
-            if (error) {
-                return;
-            }
-            const std::size_t index = static_cast<std::size_t>(branch - branches.data());
-            std::string piece_name = statement.name + "__case" + std::to_string(index);
+        if (pieces->empty()) {
+            add(std::move(map), ScannedStatement{&statement}, statement.name);
+            return;
+        }
+        for (std::size_t k = 0; k < pieces->size() && !error; ++k) {
+            std::string piece_name = statement.name + "__case" + std::to_string(k);
             while (taken.contains(piece_name)) {
                 piece_name += "_";
             }
             taken.insert(piece_name);
-            add(std::move(piece), ScannedStatement{&statement, branch}, piece_name);
+            auto& piece = (*pieces)[k];
+            add(std::move(piece.map), ScannedStatement{&statement, piece.value}, piece_name);
         }
     }));
     if (!visited) {

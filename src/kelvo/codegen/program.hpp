@@ -74,8 +74,8 @@ std::vector<std::string> param_names_of(const isl::Set& set);
 Result<isl::Set> params_only_domain(const isl::Context& context,
                                     const std::vector<Statement>& statements);
 
-// What a statement of the scanned schedule computes: a statement, or one branch of the case that
-// is a statement's value.
+// What a statement of the scanned schedule computes: a statement, or the part of a statement's
+// value that applies on some of its points (one body's definition, one branch of a case).
 struct ScannedStatement {
     const Statement* statement;
     const kelvo_transform::Expr* branch = nullptr;
