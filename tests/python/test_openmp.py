@@ -2,11 +2,14 @@
 
 import ctypes
 import ctypes.util
+import re
+import shutil
+import subprocess
 
 import pytest
 
 import kelvo
-from conftest import EXAMPLES
+from conftest import EXAMPLES, REPO
 from test_build import MAPPINGS, jacobi
 
 np = pytest.importorskip("numpy")
@@ -14,6 +17,12 @@ np = pytest.importorskip("numpy")
 
 def normalized(example):
     return kelvo.normalize(kelvo.read(str(EXAMPLES / f"{example}.kelvo")))
+
+
+# Three fields over time, each step reading the others: a stencil whose tiles run in parallel over
+# a wavefront.
+FDTD_SOURCE = kelvo.read(str(REPO / "bench" / "codegen" / "fdtd-2d.kelvo"))
+FDTD = kelvo.normalize(FDTD_SOURCE)
 
 
 def pragmas(text):
@@ -85,3 +94,55 @@ def test_parallel_programs_agree_with_numpy(two_threads, example, tile, params, 
 def test_openmp_is_keyword_only():
     with pytest.raises(TypeError):
         kelvo.generate(normalized("matmul"), "float", True)
+
+
+def compile_object(text, tmp_path, compiler, *flags):
+    source = tmp_path / "program.c"
+    source.write_text(text, encoding="utf-8")
+    command = [compiler, "-O3", "-fopenmp", "-Wall", "-Wextra", "-Werror", *flags]
+    command += ["-c", str(source), "-o", str(tmp_path / "program.o")]
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stderr
+
+
+@pytest.mark.skipif(not shutil.which("gcc"), reason="needs gcc")
+def test_parallel_loops_over_loops_call_functions_that_take_restrict_arrays(tmp_path):
+    # Inside an OpenMP region gcc no longer sees that the arrays are separate buffers, and leaves
+    # a tiled stencil's point loops unvectorized. So the body of a parallel loop that holds loops
+    # is a function of its own whose arrays are restrict parameters; a parallel loop that holds
+    # no loop stays as it is.
+    text = kelvo.generate(FDTD.schedule_auto(tile=(4, 8, 16)), openmp=True, contract=True, layout="flat")
+    functions = re.findall(r"^static void (kernel_fdtd_2d_loop\d+)\((.*)\) \{$", text, re.M)
+    assert functions, text
+    for name, params in functions:
+        for array in ("fict", "ex0", "ey0", "hz0"):
+            assert f"const float* restrict {array}," in params, params
+        for array in ("ex", "ey", "hz", "EX", "EY", "HZ"):
+            assert f"float* restrict {array}," in params, params
+    body = text[text.index("// Evaluate every statement") :]
+    found = pragmas(body)
+    assert found and all(pragma == "#pragma omp parallel for" for pragma, _ in found), found
+    called = re.findall(r"#pragma omp parallel for\n\s*for \([^\n]*\{\n\s*(\w+)\(", body)
+    assert sorted(called) == sorted(name for name, _ in functions)
+    # The stencil's point loops vectorize in the functions.
+    flags = ("-march=native", "-fno-tree-loop-distribution", "-fopt-info-vec-optimized")
+    report = compile_object(text, tmp_path, "gcc", *flags)
+    first = text[: text.index("static void kernel_fdtd_2d_loop")].count("\n") + 1
+    last = text[: text.rindex("int kernel_fdtd_2d(long")].count("\n") + 1
+    lines = {int(m) for m in re.findall(r"program\.c:(\d+):\d+: optimized: loop vectorized", report)}
+    assert any(first <= line < last for line in lines), report
+    if shutil.which("clang-16"):
+        compile_object(text, tmp_path, "clang-16")
+
+
+def test_parallel_programs_split_into_functions_agree_with_the_evaluator(two_threads):
+    system = FDTD.schedule_auto(tile=(4, 8, 16))
+    program = kelvo.build(system, openmp=True, contract=True)
+    assert "static void kernel_fdtd_2d_loop0(" in program.c_source
+    params = {"T": 9, "NX": 21, "NY": 30}
+    inputs = program.random_inputs(seed=7, **params)
+    expected = kelvo.evaluate(FDTD_SOURCE, params, inputs)
+    outputs = dict(zip(program.outputs, program(**params, **inputs)))
+    for name, value in expected.items():
+        np.testing.assert_allclose(outputs[name], value, rtol=1e-5, atol=1e-5, err_msg=name)

@@ -477,7 +477,36 @@ class FlatLayout final : public LayoutBase {
         return {};
     }
 
+    std::vector<std::pair<simplec::CType, std::string>> loop_state() const override {
+        std::vector<std::pair<simplec::CType, std::string>> state;
+        for (const InterfaceParameter& param : input_.interface.parameters) {
+            state.emplace_back(simplec::CType::long_(), param.argument);
+        }
+        for (const InterfaceArray& array : input_.interface.arrays) {
+            state.emplace_back(flat_argument_type(array.role, input_.interface.element_type),
+                               array.argument);
+            for (std::uint32_t i = 1; i < array.dims; ++i) {
+                state.emplace_back(simplec::CType::long_(), indexed(array.c_name, "_size", i));
+            }
+        }
+        for (const kelvo_transform::Variable& local : input_.system.locals) {
+            const std::string& name = c_name(local);
+            state.emplace_back(simplec::CType::pointer(1, element_ctype(), false, true), name);
+            for (std::uint32_t i = 0; i < dims_of(local); ++i) {
+                for (const char* what : {"_min", "_size"}) {
+                    state.emplace_back(simplec::CType::long_(), indexed(name, what, i));
+                }
+            }
+        }
+        return state;
+    }
+
   private:
+    simplec::CType element_ctype() const {
+        return input_.gen.element_type() == ElementType::Double ? simplec::CType::double_()
+                                                                : simplec::CType::float_();
+    }
+
     std::string array_access_macro(const kelvo_transform::Variable& variable) const override {
         const std::string& name = c_name(variable);
         const std::uint32_t d = dims_of(variable);
@@ -497,10 +526,7 @@ class FlatLayout final : public LayoutBase {
         for (const kelvo_transform::Variable& local : input_.system.locals) {
             const std::string& name = c_name(local);
             code.push_back(simplec::Stmt{simplec::Stmt::Decl{
-                simplec::CType::pointer(1, input_.gen.element_type() == ElementType::Double
-                                               ? simplec::CType::double_()
-                                               : simplec::CType::float_()),
-                simplec::Expr::raw("NULL"), name}});
+                simplec::CType::pointer(1, element_ctype()), simplec::Expr::raw("NULL"), name}});
             for (std::uint32_t i = 0; i < dims_of(local); ++i) {
                 for (const char* what : {"_min", "_size"}) {
                     code.push_back(simplec::Stmt{simplec::Stmt::Decl{

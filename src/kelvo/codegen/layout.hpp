@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvo_codegen {
@@ -128,6 +129,10 @@ class Layout {
     virtual Result<std::vector<simplec::Stmt>> allocate(bool status) const = 0;
     // The statements that release what `allocate` took.
     virtual std::vector<simplec::Stmt> release() const = 0;
+    // The function's own variables that its loop nest may use (parameters, arrays, extents and
+    // lowest indices), typed as a function split off from the nest takes them: every array as a
+    // restrict pointer, since each is a buffer of its own. Empty when the state is at file scope.
+    virtual std::vector<std::pair<simplec::CType, std::string>> loop_state() const { return {}; }
 };
 
 // Inputs and outputs as the caller's nested arrays of row pointers, indexed with the variables'

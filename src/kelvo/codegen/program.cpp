@@ -363,6 +363,90 @@ bool calls(std::string_view text, std::string_view name) {
     return false;
 }
 
+namespace {
+
+// The iterators of every loop inside `statements`.
+void nested_iterators(const std::vector<simplec::Stmt>& statements, std::set<std::string>& out) {
+    for (const simplec::Stmt& statement : statements) {
+        if (const auto* loop = std::get_if<simplec::Stmt::For>(&statement.value)) {
+            out.insert(loop->iterator);
+            nested_iterators(loop->body, out);
+        } else if (const auto* branch = std::get_if<simplec::Stmt::If>(&statement.value)) {
+            nested_iterators(branch->then_body, out);
+            nested_iterators(branch->else_body, out);
+        } else if (const auto* block = std::get_if<simplec::Stmt::Block>(&statement.value)) {
+            nested_iterators(block->body, out);
+        }
+    }
+}
+
+// Moves the body of every loop that OpenMP runs in parallel and that holds loops into a static
+// function of its own, which takes the iterators of that loop and of the loops around it
+// (`enclosing`) and the function state the loops may use (`state`), and is called in the loop.
+// Inside an OpenMP region a C compiler no longer sees that the arrays are separate buffers: it
+// tests at run time that every pair of them does not overlap, or does not vectorize the loops at
+// all. A function whose arrays are restrict parameters tells it. Each function is named `prefix`
+// and a number, longer if a name in `taken` has it; the functions are appended to `out`.
+void outline_parallel_loops(std::vector<simplec::Stmt>& statements,
+                            const std::vector<std::pair<simplec::CType, std::string>>& state,
+                            std::vector<std::string>& enclosing, const std::string& prefix,
+                            std::set<std::string>& taken, std::vector<simplec::Function>& out) {
+    for (simplec::Stmt& statement : statements) {
+        if (auto* loop = std::get_if<simplec::Stmt::For>(&statement.value)) {
+            enclosing.push_back(loop->iterator);
+            std::set<std::string> inner;
+            nested_iterators(loop->body, inner);
+            if (loop->pragma.empty() || inner.empty()) {
+                // A parallel loop that holds no loop stays as it is: it is the loop to vectorize,
+                // and a call in it would run once for every point.
+                outline_parallel_loops(loop->body, state, enclosing, prefix, taken, out);
+                enclosing.pop_back();
+                continue;
+            }
+            std::string name = prefix + std::to_string(out.size());
+            while (taken.contains(name)) {
+                name += "_";
+            }
+            taken.insert(name);
+            simplec::Function function{name, {}, {}, simplec::CType::void_(), true};
+            std::vector<std::string> arguments;
+            for (const std::string& iterator : enclosing) {
+                function.params.emplace_back(simplec::CType::long_(), iterator);
+                arguments.push_back(iterator);
+            }
+            for (const auto& [type, variable] : state) {
+                function.params.emplace_back(type.clone(), variable);
+                arguments.push_back(variable);
+            }
+            // Every argument is marked used: the loops read most of them only through the access
+            // macros.
+            std::string unused;
+            for (const auto& [type, variable] : function.params) {
+                unused += (unused.empty() ? "(void)" : " (void)") + variable + ";";
+            }
+            function.body.push_back(simplec::Stmt::raw(std::move(unused)));
+            for (const std::string& iterator : inner) {
+                function.body.push_back(simplec::Stmt{
+                    simplec::Stmt::Decl{simplec::CType::long_(), std::nullopt, iterator}});
+            }
+            std::move(loop->body.begin(), loop->body.end(), std::back_inserter(function.body));
+            loop->body.clear();
+            loop->body.push_back(
+                simplec::Stmt::raw(name + "(" + kelvo::text::join(arguments, ", ") + ");"));
+            loop->pragma = "#pragma omp parallel for";
+            out.push_back(std::move(function));
+            enclosing.pop_back();
+        } else if (auto* branch = std::get_if<simplec::Stmt::If>(&statement.value)) {
+            outline_parallel_loops(branch->then_body, state, enclosing, prefix, taken, out);
+            outline_parallel_loops(branch->else_body, state, enclosing, prefix, taken, out);
+        } else if (auto* block = std::get_if<simplec::Stmt::Block>(&statement.value)) {
+            outline_parallel_loops(block->body, state, enclosing, prefix, taken, out);
+        }
+    }
+}
+
+} // namespace
+
 Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
                                         const std::map<std::string, std::size_t>& externs,
                                         std::vector<simplec::Stmt> body,
@@ -404,6 +488,29 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
     std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Evaluate every statement, in schedule order."));
+    // The bodies of the parallel loops become functions of their own (see
+    // `outline_parallel_loops`), when the function keeps its state in itself.
+    std::vector<simplec::Function> outlined;
+    if (const auto state = layout->loop_state(); !state.empty()) {
+        std::set<std::string> taken{interface->function};
+        for (const auto* group : {&system.inputs, &system.outputs, &system.locals}) {
+            for (const Variable& variable : *group) {
+                taken.insert(names.variable(variable.name));
+            }
+        }
+        taken.insert(gen.params().begin(), gen.params().end());
+        taken.insert(gen.externs().begin(), gen.externs().end());
+        std::vector<std::string> enclosing;
+        outline_parallel_loops(body, state, enclosing, interface->function + "_loop", taken,
+                               outlined);
+        // The iterators of the loops that moved are declared where they went.
+        std::set<std::string> still_here;
+        nested_iterators(body, still_here);
+        std::erase_if(body, [&](const simplec::Stmt& statement) {
+            const auto* decl = std::get_if<simplec::Stmt::Decl>(&statement.value);
+            return decl != nullptr && !decl->init && !still_here.contains(decl->name);
+        });
+    }
     std::move(body.begin(), body.end(), std::back_inserter(code));
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Free all allocated memory."));
@@ -428,7 +535,11 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         code.insert(code.begin(), std::make_move_iterator(unused.begin()),
                     std::make_move_iterator(unused.end()));
     }
-    const std::string function_text = function.to_string();
+    std::string function_text;
+    for (const simplec::Function& part : outlined) {
+        function_text += part.to_string() + "\n";
+    }
+    function_text += function.to_string();
     const std::vector<std::string> macros = layout->access_macros();
 
     // The design's row-pointer programs keep the whole prelude; programs of other layouts define
@@ -541,21 +652,6 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
 }
 
 namespace {
-
-// The iterators of every loop inside `statements`.
-void nested_iterators(const std::vector<simplec::Stmt>& statements, std::set<std::string>& out) {
-    for (const simplec::Stmt& statement : statements) {
-        if (const auto* loop = std::get_if<simplec::Stmt::For>(&statement.value)) {
-            out.insert(loop->iterator);
-            nested_iterators(loop->body, out);
-        } else if (const auto* branch = std::get_if<simplec::Stmt::If>(&statement.value)) {
-            nested_iterators(branch->then_body, out);
-            nested_iterators(branch->else_body, out);
-        } else if (const auto* block = std::get_if<simplec::Stmt::Block>(&statement.value)) {
-            nested_iterators(block->body, out);
-        }
-    }
-}
 
 // Keeps the OpenMP pragma of the outermost marked loops, making the iterators of the loops inside
 // them private, and drops the marks of the loops inside.

@@ -1,5 +1,7 @@
 #include "kelvo/codegen/simplec.hpp"
 
+#include <type_traits>
+
 namespace kelvo_codegen::simplec {
 
 namespace {
@@ -266,6 +268,19 @@ std::string Expr::to_string() const {
                 return e.bare ? text : "(" + text + ")";
             },
             [](const Prefix& e) { return "(" + e.op + "(" + e.operand->to_string() + "))"; },
+        },
+        value);
+}
+
+CType CType::clone() const {
+    return std::visit(
+        [](const auto& type) -> CType {
+            if constexpr (std::is_same_v<std::decay_t<decltype(type)>, Pointer>) {
+                return CType{Pointer{type.levels, std::make_unique<CType>(type.pointee->clone()),
+                                     type.const_pointee, type.restrict_}};
+            } else {
+                return CType{type};
+            }
         },
         value);
 }

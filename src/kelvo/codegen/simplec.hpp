@@ -174,6 +174,8 @@ struct CType {
     }
 
     std::string to_string() const;
+    // A copy of this type.
+    CType clone() const;
 };
 
 struct Stmt {
