@@ -31,16 +31,27 @@ def pragmas(text):
     return [(line, lines[k + 1]) for k, line in enumerate(lines) if line.startswith("#pragma")]
 
 
+FOR = "#pragma omp parallel for schedule(static)"
+SHARED_FOR = "#pragma omp for schedule(static)"
+
+
 @pytest.mark.parametrize(
     "example, mapping, expected",
     [
         # i and j are free; k adds into one C[i, j] from every iteration.
-        ("matmul", MAPPINGS["matmul"], [("private(c1, c2)", "c0")]),
-        # With k outermost, only the loops inside it are free.
-        ("matmul", "{ C__init[i,j] -> [0,i,j]; C__reduce[i,j,k] -> [k+1,i,j] }", [("private(c2)", "c1")] * 2),
+        ("matmul", MAPPINGS["matmul"], [(FOR + " private(c1, c2)", "c0")]),
+        # With k outermost, only the loops inside it are free: the k loop runs in every thread of
+        # one region, and the threads share each of its iterations' loops over i.
+        (
+            "matmul",
+            "{ C__init[i,j] -> [0,i,j]; C__reduce[i,j,k] -> [k+1,i,j] }",
+            [(FOR + " private(c2)", "c1"), ("#pragma omp parallel private(c0)", "{"), (SHARED_FOR + " private(c2)", "c1")],
+        ),
         # Each time step reads the previous one; the points of one step are free. The first step
         # (its own case branch) is a loop of its own, before the other steps and the copy to A.
-        ("jacobi1d", MAPPINGS["jacobi1d"], [("", "c1")] * 3),
+        # The steps' border points are statements around the parallel loop: every thread would run
+        # them in one region, so each step's loop is a region of its own.
+        ("jacobi1d", MAPPINGS["jacobi1d"], [(FOR, "c1")] * 3),
         ("prefix_sum", "", []),
     ],
 )
@@ -52,11 +63,12 @@ def test_pragmas_go_on_the_outermost_loops_without_carried_dependences(example, 
     text = kelvo.generate(system, openmp=True)
     found = pragmas(text)
     assert len(found) == len(expected), found
-    for (pragma, loop), (private, iterator) in zip(found, expected):
-        assert pragma == ("#pragma omp parallel for " + private).rstrip(), found
-        assert loop.startswith(f"for ({iterator} = "), found
-    # Apart from the pragmas the program is the plain one.
-    assert "\n".join(l for l in text.splitlines() if not l.strip().startswith("#pragma")) + "\n" == plain
+    for (pragma, line), (wanted, iterator) in zip(found, expected):
+        assert pragma == wanted, found
+        assert line.startswith(f"for ({iterator} = ") or line == iterator, found
+    if not any(pragma.startswith("#pragma omp parallel private") for pragma, _ in found):
+        # Apart from the pragmas the program is the plain one.
+        assert "\n".join(l for l in text.splitlines() if not l.strip().startswith("#pragma")) + "\n" == plain
 
 
 @pytest.fixture
@@ -79,7 +91,7 @@ def test_parallel_programs_agree_with_numpy(two_threads, example, tile, params, 
     source = normalized(example)
     system = source.schedule_auto(tile=tile)
     program = kelvo.build(system, openmp=True, flags=("-O1",))
-    assert "#pragma omp parallel for" in program.c_source
+    assert FOR in program.c_source or SHARED_FOR in program.c_source
     gomp = ctypes.util.find_library("gomp")
     if gomp is not None:
         assert ctypes.CDLL(gomp).omp_get_max_threads() == 2
@@ -122,8 +134,9 @@ def test_parallel_loops_over_loops_call_functions_that_take_restrict_arrays(tmp_
             assert f"float* restrict {array}," in params, params
     body = text[text.index("// Evaluate every statement") :]
     found = pragmas(body)
-    assert found and all(pragma == "#pragma omp parallel for" for pragma, _ in found), found
-    called = re.findall(r"#pragma omp parallel for\n\s*for \([^\n]*\{\n\s*(\w+)\(", body)
+    # The wavefront over the tiles is one region: its threads share the tiles of each wavefront.
+    assert found == [("#pragma omp parallel private(c0)", "{"), (SHARED_FOR, found[1][1])], found
+    called = re.findall(r"#pragma omp (?:parallel )?for schedule\(static\)\n\s*for \([^\n]*\{\n\s*(\w+)\(", body)
     assert sorted(called) == sorted(name for name, _ in functions)
     # The stencil's point loops vectorize in the functions.
     flags = ("-march=native", "-fno-tree-loop-distribution", "-fopt-info-vec-optimized")

@@ -26,6 +26,12 @@
 
 namespace kelvo_codegen {
 
+// The pragma of a loop whose iterations run in parallel: the iterations are split into as many
+// equal blocks as there are threads.
+constexpr std::string_view parallel_loop_pragma = "#pragma omp parallel for schedule(static)";
+// What the pragma becomes in a region that every thread enters (see `one_region_per_nest`).
+constexpr std::string_view shared_loop_pragma = "#pragma omp for schedule(static)";
+
 using kelvo_schedule::operation_budget_for;
 using kelvo_schedule::ScheduledProgram;
 using kelvo_schedule::storage_contractions;
@@ -241,7 +247,7 @@ Result<std::vector<simplec::Stmt>> walk_node(Gen& gen, const isl::AstNode& node,
         // A loop that carries no dependence is marked; `mark_parallel_loops` keeps the mark on
         // the outermost of nested ones.
         std::string pragma = node.annotation() == parallel_annotation
-                                 ? std::string("#pragma omp parallel for")
+                                 ? std::string(parallel_loop_pragma)
                                  : std::string();
         std::vector<simplec::Stmt> result;
         result.push_back(simplec::Stmt{simplec::Stmt::For{name, std::move(*first), std::move(*test),
@@ -433,7 +439,8 @@ void outline_parallel_loops(std::vector<simplec::Stmt>& statements,
             loop->body.clear();
             loop->body.push_back(
                 simplec::Stmt::raw(name + "(" + kelvo::text::join(arguments, ", ") + ");"));
-            loop->pragma = "#pragma omp parallel for";
+            // The iterators of the loops inside are the function's own.
+            loop->pragma = loop->pragma.substr(0, loop->pragma.find(" private("));
             out.push_back(std::move(function));
             enclosing.pop_back();
         } else if (auto* branch = std::get_if<simplec::Stmt::If>(&statement.value)) {
@@ -679,6 +686,85 @@ void mark_parallel_loops(std::vector<simplec::Stmt>& statements, bool inside_par
             mark_parallel_loops(block->body, inside_parallel);
         }
     }
+}
+
+// Whether the parallel loops inside `statements` have only loops and tests around them, so that
+// every thread may run all of it, and whether one of them lies in a sequential loop (`inside`:
+// `statements` are in one).
+bool only_loops_around_parallel(const std::vector<simplec::Stmt>& statements, bool inside,
+                                bool& parallel_inside_sequential) {
+    for (const simplec::Stmt& statement : statements) {
+        if (const auto* loop = std::get_if<simplec::Stmt::For>(&statement.value)) {
+            if (!loop->pragma.empty()) {
+                parallel_inside_sequential = parallel_inside_sequential || inside;
+            } else if (!only_loops_around_parallel(loop->body, true, parallel_inside_sequential)) {
+                return false;
+            }
+        } else if (const auto* branch = std::get_if<simplec::Stmt::If>(&statement.value)) {
+            if (!only_loops_around_parallel(branch->then_body, inside,
+                                            parallel_inside_sequential) ||
+                !only_loops_around_parallel(branch->else_body, inside,
+                                            parallel_inside_sequential)) {
+                return false;
+            }
+        } else if (const auto* block = std::get_if<simplec::Stmt::Block>(&statement.value)) {
+            if (!only_loops_around_parallel(block->body, inside, parallel_inside_sequential)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The iterators of the sequential loops in `statements` that are not inside a parallel one; the
+// parallel loops become loops shared by the threads of the region around them.
+void share_parallel_loops(std::vector<simplec::Stmt>& statements,
+                          std::set<std::string>& sequential) {
+    for (simplec::Stmt& statement : statements) {
+        if (auto* loop = std::get_if<simplec::Stmt::For>(&statement.value)) {
+            if (!loop->pragma.empty()) {
+                loop->pragma = std::string(shared_loop_pragma) +
+                               loop->pragma.substr(parallel_loop_pragma.size());
+            } else {
+                sequential.insert(loop->iterator);
+                share_parallel_loops(loop->body, sequential);
+            }
+        } else if (auto* branch = std::get_if<simplec::Stmt::If>(&statement.value)) {
+            share_parallel_loops(branch->then_body, sequential);
+            share_parallel_loops(branch->else_body, sequential);
+        } else if (auto* block = std::get_if<simplec::Stmt::Block>(&statement.value)) {
+            share_parallel_loops(block->body, sequential);
+        }
+    }
+}
+
+// Gives a nest whose parallel loops lie in sequential loops (a wavefront over tiles, the points of
+// each time step) one OpenMP region, instead of one for every iteration of the loops around them:
+// every thread runs the sequential loops, and the threads share each parallel loop's iterations,
+// waiting for each other at its end. Only a nest with nothing but loops and tests around its
+// parallel loops is given one; a statement there would be run by every thread.
+std::vector<simplec::Stmt> one_region_per_nest(std::vector<simplec::Stmt> statements) {
+    std::vector<simplec::Stmt> out;
+    for (simplec::Stmt& statement : statements) {
+        bool nested = false;
+        const bool whole = std::holds_alternative<simplec::Stmt::For>(statement.value) ||
+                           std::holds_alternative<simplec::Stmt::If>(statement.value);
+        std::vector<simplec::Stmt> nest;
+        nest.push_back(std::move(statement));
+        if (!whole || !only_loops_around_parallel(nest, false, nested) || !nested) {
+            std::move(nest.begin(), nest.end(), std::back_inserter(out));
+            continue;
+        }
+        std::set<std::string> sequential;
+        share_parallel_loops(nest, sequential);
+        const std::vector<std::string> names(sequential.begin(), sequential.end());
+        out.push_back(simplec::Stmt::raw("#pragma omp parallel private(" +
+                                         kelvo::text::join(names, ", ") + ")"));
+        out.push_back(simplec::Stmt{simplec::Stmt::Block{std::move(nest)}});
+    }
+    return out;
 }
 
 // The case that is `value`, when its branches' contexts are all known over `dims` dimensions and
@@ -1281,6 +1367,7 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
             simplec::Stmt{simplec::Stmt::Decl{simplec::CType::long_(), std::nullopt, iterator}});
     }
     mark_parallel_loops(loops);
+    loops = one_region_per_nest(std::move(loops));
     std::move(loops.begin(), loops.end(), std::back_inserter(body));
     return render_program(system, gen, *externs, std::move(body), contractions, options.status,
                           options.layout, program.origin());
