@@ -34,6 +34,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -777,13 +778,38 @@ class MpiProgram(Program):
         return outputs[0] if len(outputs) == 1 else tuple(outputs)
 
 
+def _session_members(session: int) -> list[int]:
+    """The processes of the session ``session`` (Linux: read from /proc; elsewhere none)."""
+    members = []
+    for entry in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = entry.read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 4 and fields[4] == str(session):
+            members.append(int(entry.parent.name))
+    return members
+
+
 def _stop_session(process) -> None:
-    """Ends ``process`` and every process of its session (the ranks mpirun started)."""
+    """Ends ``process`` and every process of its session: mpirun forwards a SIGTERM to its
+    ranks; what is left after a moment (ranks mpirun put in process groups of their own
+    included) is killed."""
     try:
-        os.killpg(process.pid, 9)
+        os.killpg(process.pid, signal.SIGTERM)
     except (ProcessLookupError, PermissionError):
         pass
+    try:
+        process.communicate(timeout=2)
+    except subprocess.TimeoutExpired:
+        pass
+    for pid in [process.pid, *_session_members(process.pid)]:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(pid, signal.SIGKILL)
     process.communicate()
+    deadline = time.monotonic() + 5
+    while _session_members(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 _DTYPES = {"float": "float32", "double": "float64"}
