@@ -687,7 +687,14 @@ class MpiProgram(Program):
     ``RuntimeError`` with what the program said; one that takes longer than ``timeout`` seconds
     is stopped, every rank with it, and raises ``TimeoutError``. ``last_seconds`` is the time of
     the whole run, from the start of ``mpirun`` to its end. ``executable`` is the compiled
-    program; ``command(...)`` the command line a call runs."""
+    program; ``command(...)`` the command line a call runs.
+
+    With ``statistics`` set to True, each run counts its communication and storage (the program
+    reports them when the environment variable ``KELVO_MPI_STATS`` is set), and
+    ``last_statistics`` holds them: ``"exchanges"``, a list of dicts with the ``rank``, the
+    ``step`` (the values of the schedule dimensions outside the distributed one) and the number
+    of values it ``sent`` and ``received`` there, in the order each rank ran them; and
+    ``"locals"``, for each rank the number of values of each local it allocated."""
 
     def __init__(self, generated, executable, ranks, compiler=None, flags=(), hostfile=None, timeout=MPI_TIMEOUT):
         self.generated = generated
@@ -707,6 +714,8 @@ class MpiProgram(Program):
         self.last_seconds = None
         self.from_cache = False
         self.mapping = ""
+        self.statistics = False
+        self.last_statistics = None
 
     def __repr__(self):
         args = ", ".join(self.parameters + self.inputs)
@@ -722,6 +731,8 @@ class MpiProgram(Program):
                 command.append("--allow-run-as-root")
         if self.hostfile is not None:
             command += ["--hostfile", str(self.hostfile)]
+        if self.statistics and _is_open_mpi(mpirun):
+            command += ["-x", _STATS_VARIABLE]
         return command + [str(self.executable), *arguments]
 
     def __call__(self, *args, **kwargs):
@@ -743,8 +754,13 @@ class MpiProgram(Program):
             command = self.command(arguments)
             started = time.perf_counter()
             # A session of its own, so that a run past its time is stopped with all its ranks.
+            environment = dict(os.environ)
+            environment.pop(_STATS_VARIABLE, None)
+            if self.statistics:
+                environment[_STATS_VARIABLE] = "1"
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                       stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                       env=environment)
             try:
                 out, err = process.communicate(timeout=self.timeout)
             except subprocess.TimeoutExpired:
@@ -762,6 +778,7 @@ class MpiProgram(Program):
                     f"{self.name} on {self.ranks} ranks failed (exit status {process.returncode}):\n"
                     + "\n".join(said.splitlines()[-20:])
                 )
+            self.last_statistics = _statistics(err) if self.statistics else None
             outputs = []
             for name, path in zip(self.outputs, paths):
                 try:
@@ -776,6 +793,29 @@ class MpiProgram(Program):
                     )
                 outputs.append(data.reshape(shapes[name]))
         return outputs[0] if len(outputs) == 1 else tuple(outputs)
+
+
+_STATS_VARIABLE = "KELVO_MPI_STATS"
+_EXCHANGE_LINE = re.compile(r"kelvo-mpi rank (\d+) step ([-\d,]+) sent (\d+) received (\d+)")
+_LOCAL_LINE = re.compile(r"kelvo-mpi rank (\d+) local (\w+) holds (\d+) values")
+
+
+def _statistics(report: str) -> dict:
+    """What the ranks of a run reported on standard error (see ``MpiProgram``)."""
+    exchanges, locals_ = [], {}
+    for line in report.splitlines():
+        if found := _EXCHANGE_LINE.fullmatch(line.strip()):
+            rank, step, sent, received = found.groups()
+            exchanges.append({
+                "rank": int(rank),
+                "step": tuple(int(v) for v in step.split(",")),
+                "sent": int(sent),
+                "received": int(received),
+            })
+        elif found := _LOCAL_LINE.fullmatch(line.strip()):
+            rank, name, count = found.groups()
+            locals_.setdefault(int(rank), {})[name] = int(count)
+    return {"exchanges": exchanges, "locals": locals_}
 
 
 def _session_members(session: int) -> list[int]:

@@ -35,6 +35,8 @@ class MpiProgram(Program):
     ranks: int
     hostfile: str | os.PathLike[str] | None
     timeout: float
+    statistics: bool
+    last_statistics: dict[str, Any] | None
     def command(self, arguments: Sequence[str] = ()) -> list[str]: ...
 
 def find_mpi_tool(name: str) -> str: ...

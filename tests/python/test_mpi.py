@@ -271,3 +271,32 @@ def test_run_and_compile_on_the_command_line(tmp_path):
     files[0] = str(tmp_path / "short.raw")
     short = subprocess.run(launcher + [str(tmp_path / "matmul"), "4", *files], capture_output=True, text=True, timeout=120)
     assert short.returncode != 0 and "short.raw must hold exactly 16 values" in short.stderr
+
+
+@pytest.mark.parametrize("ranks, blocks", [(1, [(0, 9)]), (2, [(0, 4), (5, 9)]), (3, [(0, 3), (4, 7), (8, 9)])])
+def test_halo_volume_and_storage_per_rank(ranks, blocks):
+    # The 2-D Jacobi with time outside splits its rows in blocks. After each step a rank sends the
+    # N - 2 interior values of its first and last row to each neighbour, which reads them in the
+    # next step, and receives as many; it stores two time planes of its rows and of one halo row
+    # for each neighbour, never the whole grid.
+    T, N = 4, 10
+    source, how, _, _ = CASES["jacobi2d time outside"]
+    program = kelvo.build(_scheduled(source, how), mpi=ranks, contract=True, flags=STRICT, timeout=60)
+    program.statistics = True
+    inputs = program.random_inputs(seed=5, T=T, N=N)
+    np.testing.assert_array_equal(
+        program(T=T, N=N, **inputs), kelvo.evaluate(kelvo.parse(source), {"T": T, "N": N}, inputs)["A"]
+    )
+    statistics = program.last_statistics
+    for rank, (lo, hi) in enumerate(blocks):
+        neighbours = (lo > 0) + (hi < N - 1)
+        mine = [e for e in statistics["exchanges"] if e["rank"] == rank]
+        # One exchange after each step t = 0 .. T and after the output (step T + 1), in order.
+        assert [e["step"] for e in mine] == [(t,) for t in range(T + 2)]
+        for exchange in mine:
+            halo = neighbours * (N - 2) if exchange["step"][0] < T else 0
+            assert (exchange["sent"], exchange["received"]) == (halo, halo), exchange
+        assert statistics["locals"][rank] == {"X": 2 * (hi - lo + 1 + neighbours) * N}
+    program.statistics = False
+    program(T=T, N=N, **inputs)
+    assert program.last_statistics is None

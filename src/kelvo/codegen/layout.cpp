@@ -240,10 +240,31 @@ simplec::Stmt flat_release(std::string_view c_name) {
 Result<std::vector<simplec::Stmt>>
 checked_flat_allocation(std::string_view source_name, std::string_view c_name,
                         const isl::Set& domain, std::span<const std::string> allocated,
-                        std::string_view element, std::optional<Contraction> contraction) {
+                        std::string_view element, std::optional<Contraction> contraction,
+                        bool maybe_empty) {
     auto bounds = storage_bounds(source_name, domain);
     if (!bounds) {
         return std::unexpected(std::move(bounds.error()));
+    }
+    if (maybe_empty) {
+        // The bounds hold only where the set has points; elsewhere every extent is 0.
+        auto params = lift(domain.copy().params());
+        auto universe = params ? lift(isl::Set::universe(params->space()))
+                               : Result<isl::Set>(std::unexpected(params.error()));
+        auto build = universe ? lift(isl::AstBuild::from_context(std::move(*universe)))
+                              : Result<isl::AstBuild>(std::unexpected(universe.error()));
+        auto nonempty = build ? lift(build->expr_from_set(std::move(*params)))
+                              : Result<isl::AstExpr>(std::unexpected(build.error()));
+        auto condition = nonempty ? from_ast_expr(*nonempty)
+                                  : Result<simplec::Expr>(std::unexpected(nonempty.error()));
+        if (!condition) {
+            return std::unexpected(std::move(condition.error()));
+        }
+        const std::string holds = condition->to_string();
+        for (std::size_t i = 0; i < bounds->maxs.size() && i < bounds->mins.size(); ++i) {
+            bounds->mins[i] = "((" + holds + ") ? (" + bounds->mins[i] + ") : 0)";
+            bounds->maxs[i] = "((" + holds + ") ? (" + bounds->maxs[i] + ") : -1)";
+        }
     }
     const std::string name(c_name);
     const std::string bytes(allocation_bytes_name);
@@ -316,7 +337,13 @@ class LayoutBase : public Layout {
         }
         std::vector<std::string> allocated;
         for (const kelvo_transform::Variable& local : input_.system.locals) {
-            auto domain = input_.gen.with_c_params(local.domain.copy());
+            const isl::Set* footprint = nullptr;
+            if (input_.footprints != nullptr) {
+                const auto found = input_.footprints->find(local.name);
+                footprint = found != input_.footprints->end() ? &found->second : nullptr;
+            }
+            auto domain = footprint != nullptr ? Result<isl::Set>(footprint->copy())
+                                               : input_.gen.with_c_params(local.domain.copy());
             if (!domain) {
                 return std::unexpected(std::move(domain.error()));
             }
@@ -333,7 +360,7 @@ class LayoutBase : public Layout {
             const std::string& name = c_name(local);
             auto allocation =
                 status ? checked_flat_allocation(local.name, name, *domain, allocated, element(),
-                                                 contraction)
+                                                 contraction, footprint != nullptr)
                        : flat_allocation(local.name, name, *domain, element(), contraction);
             if (!allocation) {
                 return std::unexpected(std::move(allocation.error()));

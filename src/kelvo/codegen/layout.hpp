@@ -90,11 +90,12 @@ inline constexpr std::string_view allocation_bytes_name = "_kelvo_bytes";
 // (into `allocation_bytes_name`) are computed with overflow checks. A size that overflows or an
 // allocation that fails frees the locals `allocated` (the ones allocated before this one) and
 // returns SizeOverflow or AllocationFailed. No bytes may give a null pointer without failing.
-Result<std::vector<simplec::Stmt>>
-checked_flat_allocation(std::string_view source_name, std::string_view c_name,
-                        const isl::Set& domain, std::span<const std::string> allocated,
-                        std::string_view element = "float",
-                        std::optional<Contraction> contraction = std::nullopt);
+// With `maybe_empty`, `domain` may be empty for some parameter values: the storage then has no
+// element.
+Result<std::vector<simplec::Stmt>> checked_flat_allocation(
+    std::string_view source_name, std::string_view c_name, const isl::Set& domain,
+    std::span<const std::string> allocated, std::string_view element = "float",
+    std::optional<Contraction> contraction = std::nullopt, bool maybe_empty = false);
 
 // What a layout needs to know of the program it stores.
 struct LayoutInput {
@@ -104,6 +105,10 @@ struct LayoutInput {
     const ProgramInterface& interface;
     // The locals stored modulo a number of planes along one dimension.
     const std::map<std::string, Contraction>& contractions;
+    // For the locals it names: the points (C parameter names) the storage must hold, when that is
+    // less than the local's domain (the part one rank of a distributed program touches). The
+    // storage covers their bounding box, and is empty where they hold no point.
+    const std::map<std::string, isl::Set>* footprints = nullptr;
 };
 
 // How a generated program stores its variables and hands them to its function. A layout owns the

@@ -76,11 +76,27 @@ Result<MpiGeneration> MpiGeneration::make(Gen& gen, const kelvo_transform::Syste
             entry.points = std::move(*named);
         }
     }
+    std::map<std::string, isl::Set> footprints;
+    for (VariablePoints& entry : distribution.footprint) {
+        const bool local =
+            std::any_of(system.locals.begin(), system.locals.end(),
+                        [&](const auto& variable) { return variable.name == entry.variable; });
+        if (!local) {
+            continue;
+        }
+        auto named = gen.with_c_params(std::move(entry.points));
+        if (!named) {
+            return failed(named);
+        }
+        footprints.emplace(entry.variable, std::move(*named));
+    }
+    distribution.footprint.clear();
     std::erase_if(distribution.owned, [&](const VariablePoints& entry) {
         return std::none_of(system.outputs.begin(), system.outputs.end(),
                             [&](const auto& output) { return output.name == entry.variable; });
     });
     MpiGeneration made(gen, system, std::move(distribution), std::move(parameters));
+    made.footprints_ = std::move(footprints);
     if (made.exchanges()) {
         auto nests = made.transfer_nests(made.distribution_.exchanged);
         if (!nests) {
@@ -285,9 +301,22 @@ MpiGeneration::exchange(std::vector<simplec::Expr> coordinates) const {
     body.push_back(simplec::Stmt::raw("int _kelvo_step;"));
     body.push_back(simplec::Stmt::raw(
         "// Step 0 counts every message, step 1 packs and sends, step 2 unpacks."));
+    body.push_back(simplec::Stmt::raw("_kelvo_mpi.sent = 0;"));
+    body.push_back(simplec::Stmt::raw("_kelvo_mpi.received = 0;"));
     body.push_back(simplec::Stmt{simplec::Stmt::For{"_kelvo_step", simplec::Expr::raw("0"),
                                                     simplec::Expr::raw("_kelvo_step < 3"),
                                                     simplec::Expr::raw("1"), std::move(step), ""}});
+    std::string format = "kelvo-mpi rank %d step";
+    std::string values;
+    for (std::size_t k = 0; k < coordinates.size(); ++k) {
+        format += k == 0 ? " %ld" : ",%ld";
+        values += ", " + kelvo_schedule::outer_step_param(static_cast<unsigned>(k));
+    }
+    body.push_back(simplec::Stmt::raw("if (_kelvo_mpi.stats) {"));
+    body.push_back(simplec::Stmt::raw("	fprintf(stderr, \"" + format +
+                                      " sent %ld received %ld\\n\", _kelvo_mpi.rank" + values +
+                                      ", _kelvo_mpi.sent, _kelvo_mpi.received);"));
+    body.push_back(simplec::Stmt::raw("}"));
     std::vector<simplec::Stmt> out;
     out.push_back(block(std::move(body)));
     return out;
@@ -359,6 +388,18 @@ Result<std::vector<simplec::Stmt>> MpiGeneration::finish() {
             "_kelvo_q", simplec::Expr::raw("1"), simplec::Expr::raw("_kelvo_q < _kelvo_mpi.ranks"),
             simplec::Expr::raw("1"), std::move(rank), ""}});
     }
+    for (const auto& [local, points] : footprints_) {
+        const std::string name = gen_->names().variable(local);
+        std::string count = "1L";
+        for (unsigned k = 0; k < points.dim(isl::DimType::Out); ++k) {
+            count += " * " + name + "_size" + std::to_string(k);
+        }
+        out.push_back(simplec::Stmt::raw("if (_kelvo_mpi.stats) {"));
+        out.push_back(simplec::Stmt::raw("\tfprintf(stderr, \"kelvo-mpi rank %d local " + local +
+                                         " holds %ld values\\n\", _kelvo_mpi.rank, (long)(" +
+                                         count + "));"));
+        out.push_back(simplec::Stmt::raw("}"));
+    }
     out.push_back(simplec::Stmt::raw("_kelvo_mpi_end(&_kelvo_mpi);"));
     return out;
 }
@@ -376,6 +417,11 @@ typedef struct {
 	long first;
 	long block;
 	int pending;
+	// Set by the environment variable KELVO_MPI_STATS: each rank reports on standard error what
+	// it sends and receives at each exchange and how much storage it holds.
+	int stats;
+	long sent;
+	long received;
 	long* count;
 	)" +
            e + R"(** buffer;
@@ -394,6 +440,9 @@ static inline int _kelvo_mpi_start(_kelvo_mpi_state* s, long first, long last) {
 	s->first = first;
 	s->block = (n + s->ranks - 1) / s->ranks;
 	s->pending = 0;
+	s->stats = getenv("KELVO_MPI_STATS") != NULL && getenv("KELVO_MPI_STATS")[0] != '\0';
+	s->sent = 0;
+	s->received = 0;
 	s->count = (long*)calloc(2 * (size_t)s->ranks, sizeof(long));
 	s->buffer = ()" +
            e + R"(**)calloc(2 * (size_t)s->ranks, sizeof()" + e + R"(*));
@@ -446,6 +495,11 @@ static inline void _kelvo_mpi_after(_kelvo_mpi_state* s, int step) {
 			continue;
 		}
 		if (step == 0) {
+			if (slot % 2 == 0) {
+				s->sent += s->count[slot];
+			} else {
+				s->received += s->count[slot];
+			}
 			if (s->count[slot] > INT_MAX) {
 				_kelvo_mpi_fail("a message between two ranks is too large");
 			}

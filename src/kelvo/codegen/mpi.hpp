@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,10 @@ class MpiGeneration {
     // `schedule` (the scanned maps, C parameters) restricted to the rank's block, with the
     // exchange statement after each outer iteration.
     Result<isl::UnionMap> distribute(isl::UnionMap schedule);
-    // The statements that start the distribution, after the locals are allocated.
+    // The points of each local that this rank touches (C parameter names; see
+    // `LayoutInput::footprints`).
+    const std::map<std::string, isl::Set>& footprints() const { return footprints_; }
+    // The statements that start the distribution, before the locals are allocated.
     Result<std::vector<simplec::Stmt>> setup() const;
     // The statements that send each output point to rank 0 from the rank that holds its final
     // value, and end the distribution; before the locals are freed.
@@ -71,6 +75,7 @@ class MpiGeneration {
     std::deque<ScannedAction> actions_;
     std::deque<ScannedStatement> tags_;
     std::vector<isl::AstNode> exchange_nests_;
+    std::map<std::string, isl::Set> footprints_;
 };
 
 } // namespace kelvo_codegen

@@ -394,7 +394,8 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
                                                   prototype_params(arity, gen.element_type()) +
                                                   ");"});
     }
-    const LayoutInput layout_input{system, gen, *interface, contractions};
+    const LayoutInput layout_input{system, gen, *interface, contractions,
+                                   mpi != nullptr ? &mpi->footprints() : nullptr};
     const std::unique_ptr<Layout> layout = make_layout(layout_input);
 
     simplec::Function function{interface->function,
@@ -406,13 +407,6 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
     if (Result<void> taken = layout->take_arguments(function); !taken) {
         return std::unexpected(std::move(taken.error()));
     }
-    code.push_back(simplec::Stmt::raw(""));
-    code.push_back(simplec::Stmt::raw("// Allocate memory for local storage."));
-    auto allocation = layout->allocate(status);
-    if (!allocation) {
-        return std::unexpected(std::move(allocation.error()));
-    }
-    std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
     if (mpi != nullptr) {
         auto setup = mpi->setup();
         if (!setup) {
@@ -421,6 +415,15 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         code.push_back(simplec::Stmt::raw(""));
         std::move(setup->begin(), setup->end(), std::back_inserter(code));
     }
+    code.push_back(simplec::Stmt::raw(""));
+    code.push_back(simplec::Stmt::raw(mpi != nullptr
+                                          ? "// Allocate the part of each local this rank touches."
+                                          : "// Allocate memory for local storage."));
+    auto allocation = layout->allocate(status);
+    if (!allocation) {
+        return std::unexpected(std::move(allocation.error()));
+    }
+    std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Evaluate every statement, in schedule order."));
     std::move(body.begin(), body.end(), std::back_inserter(code));

@@ -7,8 +7,12 @@
 #include "kelvo/schedule/legality.hpp"
 #include "kelvo/support/text.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace kelvo_schedule {
 
@@ -143,6 +147,115 @@ Result<isl::Map> time_pairs(const isl::Map& pairs, const std::map<std::string, i
         result = lift(std::move(*result).apply_range(to->second.copy()));
     }
     return result;
+}
+
+namespace kt = kelvo_transform;
+
+// Each read of a variable in `expression` (as `find_dependences` finds them), with the points of
+// the equation's index space where its value is needed.
+void reads_with_context(const kt::Expr& expression,
+                        std::vector<std::pair<Read, const kt::Expr*>>& reads) {
+    std::vector<const kt::Expr*> pending{&expression};
+    while (!pending.empty()) {
+        const kt::Expr* node = pending.back();
+        pending.pop_back();
+        std::vector<const kt::Expr*> children;
+        std::visit(
+            [&](const auto& kind) {
+                using T = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<T, kt::ExprKind::Dependence>) {
+                    if (const auto* variable = kind.expr.template as<kt::ExprKind::Variable>()) {
+                        reads.emplace_back(Read{kind.function.copy(), variable->name}, node);
+                    }
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::If>) {
+                    children = {&kind.cond, &kind.then, &kind.else_};
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::Restrict> ||
+                                     std::is_same_v<T, kt::ExprKind::AutoRestrict> ||
+                                     std::is_same_v<T, kt::ExprKind::Unary>) {
+                    children = {&kind.expr};
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::Case>) {
+                    for (const kt::Expr& branch : kind.branches) {
+                        children.push_back(&branch);
+                    }
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::MultiArg>) {
+                    for (const kt::Expr& arg : kind.args) {
+                        children.push_back(&arg);
+                    }
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::Binary>) {
+                    children = {&kind.lhs, &kind.rhs};
+                }
+            },
+            node->kind->value);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+}
+
+// The dependences of the plain statement `consumer` on the statements that write what it reads
+// (`writes`: statement name to its variable and written points), each read restricted to the
+// points where its value is needed: the values that cross between processes are exactly those
+// read, where `dependences` counts every read of an equation at every point of it.
+Result<std::vector<isl::Map>>
+exact_dependences(const Statement& consumer,
+                  const std::map<std::string, std::pair<std::string, isl::Map>>& writes) {
+    std::vector<isl::Map> found;
+    const auto* plain = consumer.kind.as<StatementKind::Plain>();
+    for (const StatementKind::Definition& definition : plain->definitions) {
+        std::vector<std::pair<Read, const kt::Expr*>> reads;
+        reads_with_context(definition.equation->expr, reads);
+        for (auto& [read, node] : reads) {
+            Result<isl::Set> where =
+                lift((node->context_domain ? *node->context_domain : consumer.domain)
+                         .copy()
+                         .reset_tuple_name());
+            Result<isl::Set> domain = lift(consumer.domain.copy().reset_tuple_name());
+            if (!domain) {
+                return failed(domain);
+            }
+            if (where) {
+                where = lift(std::move(*where).intersect(std::move(*domain)));
+            }
+            if (where) {
+                where = lift(std::move(*where).intersect_params(definition.body_domain->copy()));
+            }
+            if (where) {
+                where = lift(std::move(*where).set_tuple_name(consumer.name));
+            }
+            Result<isl::Map> map =
+                where ? lift(read.first.copy().into_map()) : Result<isl::Map>(failed(where));
+            if (map) {
+                map = lift(std::move(*map).set_tuple_name(isl::DimType::In, consumer.name));
+            }
+            if (map) {
+                map = lift(std::move(*map).set_tuple_name(isl::DimType::Out, read.second));
+            }
+            if (map) {
+                map = lift(std::move(*map).intersect_domain(std::move(*where)));
+            }
+            if (!map) {
+                return failed(map);
+            }
+            for (const auto& [producer, written] : writes) {
+                if (written.first != read.second) {
+                    continue;
+                }
+                Result<isl::Map> back = lift(written.second.copy().reverse());
+                Result<isl::Map> dependence = back ? lift(map->copy().apply_range(std::move(*back)))
+                                                   : Result<isl::Map>(failed(back));
+                if (dependence) {
+                    dependence = lift(std::move(*dependence).reverse());
+                }
+                Result<bool> empty =
+                    dependence ? lift(dependence->is_empty()) : Result<bool>(failed(dependence));
+                if (!empty) {
+                    return failed(empty);
+                }
+                if (!*empty) {
+                    found.push_back(std::move(*dependence));
+                }
+            }
+        }
+    }
+    return found;
 }
 
 // Every map of `union_map`.
@@ -310,7 +423,32 @@ Result<Distribution> distribute(const isl::Context& context,
         writes.insert_or_assign(statement.name, std::pair{variable, std::move(*written)});
     }
 
-    Distribution result{d, std::move(*all_times), {}, {}};
+    // The exchanges and footprints follow the reads exactly: the plain statements' reads where
+    // their values are needed, the other statements' dependences as they are.
+    std::vector<isl::Map> reads;
+    for (isl::Map& dependence : *dependence_maps) {
+        const std::string consumer = dependence.space().tuple_name(isl::DimType::Out).value_or("");
+        const bool plain =
+            std::any_of(statements.begin(), statements.end(), [&](const Statement& s) {
+                return s.name == consumer && s.kind.as<StatementKind::Plain>() != nullptr;
+            });
+        if (!plain) {
+            reads.push_back(std::move(dependence));
+        }
+    }
+    for (const Statement& statement : statements) {
+        if (statement.kind.as<StatementKind::Plain>() == nullptr) {
+            continue;
+        }
+        Result<std::vector<isl::Map>> exact = exact_dependences(statement, writes);
+        if (!exact) {
+            return failed(exact);
+        }
+        std::move(exact->begin(), exact->end(), std::back_inserter(reads));
+    }
+    *dependence_maps = std::move(reads);
+
+    Distribution result{d, std::move(*all_times), {}, {}, {}};
     if (d > 0) {
         Result<isl::Set> sent =
             times_in_block(context, *width, d, sender_lo_param, sender_hi_param, true);
@@ -358,6 +496,46 @@ Result<Distribution> distribute(const isl::Context& context,
             if (!added) {
                 return failed(added);
             }
+        }
+    }
+
+    // What a process touches: the points its instances write, and the points they read.
+    Result<isl::Set> mine =
+        times_in_block(context, *width, d, block_lo_param, block_hi_param, false);
+    if (!mine) {
+        return failed(mine);
+    }
+    auto instances_in_block = [&](const std::string& statement) -> Result<isl::Set> {
+        Result<isl::Map> back = lift(times.at(statement).copy().reverse());
+        return back ? lift(mine->copy().apply(std::move(*back))) : Result<isl::Set>(failed(back));
+    };
+    for (const Statement& statement : statements) {
+        const auto& [variable, written] = writes.at(statement.name);
+        Result<isl::Set> instances = instances_in_block(statement.name);
+        Result<isl::Set> points = instances ? lift(std::move(*instances).apply(written.copy()))
+                                            : Result<isl::Set>(failed(instances));
+        Result<void> added = points ? add_points(result.footprint, variable, std::move(*points))
+                                    : Result<void>(failed(points));
+        if (!added) {
+            return failed(added);
+        }
+    }
+    for (const isl::Map& dependence : *dependence_maps) {
+        const std::string producer = dependence.space().tuple_name(isl::DimType::In).value_or("");
+        const std::string consumer = dependence.space().tuple_name(isl::DimType::Out).value_or("");
+        const auto& [variable, written] = writes.at(producer);
+        Result<isl::Set> readers = instances_in_block(consumer);
+        Result<isl::Map> read = readers
+                                    ? lift(dependence.copy().intersect_range(std::move(*readers)))
+                                    : Result<isl::Map>(failed(readers));
+        Result<isl::Set> sources =
+            read ? lift(std::move(*read).domain()) : Result<isl::Set>(failed(read));
+        Result<isl::Set> points = sources ? lift(std::move(*sources).apply(written.copy()))
+                                          : Result<isl::Set>(failed(sources));
+        Result<void> added = points ? add_points(result.footprint, variable, std::move(*points))
+                                    : Result<void>(failed(points));
+        if (!added) {
+            return failed(added);
         }
     }
 

@@ -49,6 +49,10 @@ struct Distribution {
     // The points of each variable (output or local) whose final value the process with the
     // block [sender_lo, sender_hi] computes: it runs the last instance that writes the point.
     std::vector<VariablePoints> owned;
+    // The points of each variable (output or local) that the process whose block is
+    // [block_lo, block_hi] writes or reads: all of that variable's storage it ever touches (the
+    // values it receives are values it reads).
+    std::vector<VariablePoints> footprint;
 };
 
 // How `schedule` (one map per statement of `statements`, into one time space) is distributed.
