@@ -694,7 +694,7 @@ class MpiProgram(Program):
     ``last_statistics`` holds them: ``"exchanges"``, a list of dicts with the ``rank``, the
     ``step`` (the values of the schedule dimensions outside the distributed one) and the number
     of values it ``sent`` and ``received`` there, in the order each rank ran them; and
-    ``"locals"``, for each rank the number of values of each local it allocated."""
+    ``"storage"``, for each rank the number of values it allocated for each local and output."""
 
     def __init__(self, generated, executable, ranks, compiler=None, flags=(), hostfile=None, timeout=MPI_TIMEOUT):
         self.generated = generated
@@ -797,12 +797,12 @@ class MpiProgram(Program):
 
 _STATS_VARIABLE = "KELVO_MPI_STATS"
 _EXCHANGE_LINE = re.compile(r"kelvo-mpi rank (\d+) step ([-\d,]+) sent (\d+) received (\d+)")
-_LOCAL_LINE = re.compile(r"kelvo-mpi rank (\d+) local (\w+) holds (\d+) values")
+_STORAGE_LINE = re.compile(r"kelvo-mpi rank (\d+) stores (\d+) values of (\w+)")
 
 
 def _statistics(report: str) -> dict:
     """What the ranks of a run reported on standard error (see ``MpiProgram``)."""
-    exchanges, locals_ = [], {}
+    exchanges, storage = [], {}
     for line in report.splitlines():
         if found := _EXCHANGE_LINE.fullmatch(line.strip()):
             rank, step, sent, received = found.groups()
@@ -812,10 +812,10 @@ def _statistics(report: str) -> dict:
                 "sent": int(sent),
                 "received": int(received),
             })
-        elif found := _LOCAL_LINE.fullmatch(line.strip()):
-            rank, name, count = found.groups()
-            locals_.setdefault(int(rank), {})[name] = int(count)
-    return {"exchanges": exchanges, "locals": locals_}
+        elif found := _STORAGE_LINE.fullmatch(line.strip()):
+            rank, count, name = found.groups()
+            storage.setdefault(int(rank), {})[name] = int(count)
+    return {"exchanges": exchanges, "storage": storage}
 
 
 def _session_members(session: int) -> list[int]:

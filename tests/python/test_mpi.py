@@ -278,7 +278,7 @@ def test_halo_volume_and_storage_per_rank(ranks, blocks):
     # The 2-D Jacobi with time outside splits its rows in blocks. After each step a rank sends the
     # N - 2 interior values of its first and last row to each neighbour, which reads them in the
     # next step, and receives as many; it stores two time planes of its rows and of one halo row
-    # for each neighbour, never the whole grid.
+    # for each neighbour, and its rows of the output, never the whole grid.
     T, N = 4, 10
     source, how, _, _ = CASES["jacobi2d time outside"]
     program = kelvo.build(_scheduled(source, how), mpi=ranks, contract=True, flags=STRICT, timeout=60)
@@ -296,7 +296,7 @@ def test_halo_volume_and_storage_per_rank(ranks, blocks):
         for exchange in mine:
             halo = neighbours * (N - 2) if exchange["step"][0] < T else 0
             assert (exchange["sent"], exchange["received"]) == (halo, halo), exchange
-        assert statistics["locals"][rank] == {"X": 2 * (hi - lo + 1 + neighbours) * N}
+        assert statistics["storage"][rank] == {"X": 2 * (hi - lo + 1 + neighbours) * N, "A": (hi - lo + 1) * N}
     program.statistics = False
     program(T=T, N=N, **inputs)
     assert program.last_statistics is None

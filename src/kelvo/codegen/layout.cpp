@@ -7,6 +7,7 @@
 #include "kelvo/isl/aff.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace kelvo_codegen {
 
@@ -331,7 +332,21 @@ class LayoutBase : public Layout {
 
     Result<std::vector<simplec::Stmt>> allocate(bool status) const override {
         std::vector<simplec::Stmt> code = local_declarations();
-        if (status && !input_.system.locals.empty()) {
+        for (const kelvo_transform::Variable& output : boxed_outputs()) {
+            const std::string name = boxed_output_name(c_name(output));
+            code.push_back(simplec::Stmt{simplec::Stmt::Decl{
+                simplec::CType::pointer(1, input_.gen.element_type() == ElementType::Double
+                                               ? simplec::CType::double_()
+                                               : simplec::CType::float_()),
+                simplec::Expr::raw("NULL"), name}});
+            for (std::uint32_t i = 0; i < dims_of(output); ++i) {
+                for (const char* what : {"_min", "_size"}) {
+                    code.push_back(simplec::Stmt{simplec::Stmt::Decl{
+                        simplec::CType::long_(), std::nullopt, indexed(name, what, i)}});
+                }
+            }
+        }
+        if (status && (!input_.system.locals.empty() || !boxed_outputs().empty())) {
             code.push_back(simplec::Stmt{simplec::Stmt::Decl{
                 simplec::CType::size_t_(), std::nullopt, std::string(allocation_bytes_name)}});
         }
@@ -368,6 +383,17 @@ class LayoutBase : public Layout {
             std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
             allocated.push_back(name);
         }
+        for (const kelvo_transform::Variable& output : boxed_outputs()) {
+            const std::string name = boxed_output_name(c_name(output));
+            auto allocation =
+                checked_flat_allocation(output.name, name, input_.footprints->at(output.name),
+                                        allocated, element(), std::nullopt, true);
+            if (!allocation) {
+                return std::unexpected(std::move(allocation.error()));
+            }
+            std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
+            allocated.push_back(name);
+        }
         return code;
     }
 
@@ -376,12 +402,27 @@ class LayoutBase : public Layout {
         for (const kelvo_transform::Variable& local : input_.system.locals) {
             code.push_back(flat_release(c_name(local)));
         }
+        for (const kelvo_transform::Variable& output : boxed_outputs()) {
+            code.push_back(flat_release(boxed_output_name(c_name(output))));
+        }
         return code;
     }
 
   protected:
     // The access macro of an input or output.
     virtual std::string array_access_macro(const kelvo_transform::Variable& variable) const = 0;
+
+    // The outputs the program computes in a buffer of the footprint `input_.footprints` gives,
+    // apart from the caller's array (see `boxed_output_name`).
+    std::vector<std::reference_wrapper<const kelvo_transform::Variable>> boxed_outputs() const {
+        std::vector<std::reference_wrapper<const kelvo_transform::Variable>> out;
+        for (const kelvo_transform::Variable& output : input_.system.outputs) {
+            if (input_.footprints != nullptr && input_.footprints->contains(output.name)) {
+                out.push_back(std::cref(output));
+            }
+        }
+        return out;
+    }
     // The declarations of the locals' storage inside the function, if it holds them.
     virtual std::vector<simplec::Stmt> local_declarations() const { return {}; }
 
@@ -508,15 +549,34 @@ class FlatLayout final : public LayoutBase {
     std::string array_access_macro(const kelvo_transform::Variable& variable) const override {
         const std::string& name = c_name(variable);
         const std::uint32_t d = dims_of(variable);
+        const bool boxed = input_.footprints != nullptr &&
+                           input_.footprints->contains(variable.name) &&
+                           std::any_of(input_.system.outputs.begin(), input_.system.outputs.end(),
+                                       [&](const auto& o) { return o.name == variable.name; });
+        // A boxed output: the statements reach its buffer, the caller's array has a macro of its
+        // own.
+        const std::string macro = boxed ? boxed_output_array_macro(name) : name;
+        std::string out;
         if (d == 0) {
-            return "#define " + name + "() " + name + "[0]";
+            out = "#define " + macro + "() " + name + "[0]";
+        } else {
+            std::string offset = "(i0)";
+            for (std::uint32_t i = 1; i < d; ++i) {
+                offset = (i > 1 ? "(" + offset + ")" : offset) + " * (" +
+                         indexed(name, "_size", i) + ") + (i" + std::to_string(i) + ")";
+            }
+            out = "#define " + macro + "(" + macro_params(d) + ") " + name + "[" + offset + "]";
         }
-        std::string offset = "(i0)";
-        for (std::uint32_t i = 1; i < d; ++i) {
-            offset = (i > 1 ? "(" + offset + ")" : offset) + " * (" + indexed(name, "_size", i) +
-                     ") + (i" + std::to_string(i) + ")";
+        if (boxed) {
+            const std::string buffer = boxed_output_name(name);
+            std::vector<std::string> params;
+            for (std::uint32_t i = 0; i < d; ++i) {
+                params.push_back("i" + std::to_string(i));
+            }
+            out += "\n#define " + name + "(" + macro_params(d) + ") " + buffer + "[" +
+                   flat_index_expr(buffer, params, std::nullopt) + "]";
         }
-        return "#define " + name + "(" + macro_params(d) + ") " + name + "[" + offset + "]";
+        return out;
     }
 
     std::vector<simplec::Stmt> local_declarations() const override {

@@ -105,11 +105,22 @@ struct LayoutInput {
     const ProgramInterface& interface;
     // The locals stored modulo a number of planes along one dimension.
     const std::map<std::string, Contraction>& contractions;
-    // For the locals it names: the points (C parameter names) the storage must hold, when that is
-    // less than the local's domain (the part one rank of a distributed program touches). The
-    // storage covers their bounding box, and is empty where they hold no point.
+    // For the locals and outputs it names: the points (C parameter names) the storage must hold,
+    // when that is less than the variable's domain (the part one rank of a distributed program
+    // touches). The storage covers their bounding box, and is empty where they hold no point. An
+    // output named here is computed in a buffer of its own (`boxed_output_name`), and the
+    // caller's array is reached through the macro `boxed_output_array_macro`.
     const std::map<std::string, isl::Set>* footprints = nullptr;
 };
+
+// The buffer of an output computed apart from the caller's array, and the access macro of the
+// caller's array then, for the output of C name `name`.
+inline std::string boxed_output_name(std::string_view name) {
+    return "_kelvo_box_" + std::string(name);
+}
+inline std::string boxed_output_array_macro(std::string_view name) {
+    return "_kelvo_array_" + std::string(name);
+}
 
 // How a generated program stores its variables and hands them to its function. A layout owns the
 // file-scope declarations of the storage, the access macros the statements read and write

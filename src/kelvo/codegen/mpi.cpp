@@ -78,10 +78,12 @@ Result<MpiGeneration> MpiGeneration::make(Gen& gen, const kelvo_transform::Syste
     }
     std::map<std::string, isl::Set> footprints;
     for (VariablePoints& entry : distribution.footprint) {
-        const bool local =
+        const bool stored =
             std::any_of(system.locals.begin(), system.locals.end(),
+                        [&](const auto& variable) { return variable.name == entry.variable; }) ||
+            std::any_of(system.outputs.begin(), system.outputs.end(),
                         [&](const auto& variable) { return variable.name == entry.variable; });
-        if (!local) {
+        if (!stored) {
             continue;
         }
         auto named = gen.with_c_params(std::move(entry.points));
@@ -98,7 +100,7 @@ Result<MpiGeneration> MpiGeneration::make(Gen& gen, const kelvo_transform::Syste
     MpiGeneration made(gen, system, std::move(distribution), std::move(parameters));
     made.footprints_ = std::move(footprints);
     if (made.exchanges()) {
-        auto nests = made.transfer_nests(made.distribution_.exchanged);
+        auto nests = made.transfer_nests(made.distribution_.exchanged, false);
         if (!nests) {
             return failed(nests);
         }
@@ -108,7 +110,7 @@ Result<MpiGeneration> MpiGeneration::make(Gen& gen, const kelvo_transform::Syste
 }
 
 Result<std::vector<isl::AstNode>>
-MpiGeneration::transfer_nests(const std::vector<VariablePoints>& points) {
+MpiGeneration::transfer_nests(const std::vector<VariablePoints>& points, bool gather) {
     std::vector<isl::AstNode> nests;
     for (const VariablePoints& entry : points) {
         const unsigned dims = entry.points.dim(isl::DimType::Out);
@@ -118,18 +120,28 @@ MpiGeneration::transfer_nests(const std::vector<VariablePoints>& points) {
                 " dimensions cannot be exchanged between ranks"));
         }
         const std::string name = gen_->names().variable(entry.variable);
-        actions_.push_back(
-            [name](std::vector<simplec::Expr> coordinates) -> Result<std::vector<simplec::Stmt>> {
-                std::vector<std::string> texts;
-                for (const simplec::Expr& coordinate : coordinates) {
-                    texts.push_back(coordinate.to_string());
-                }
-                const std::string access = name + "(" + kelvo::text::join(texts, ", ") + ")";
-                return raw_lines({"if (_kelvo_mode == 1) {",
-                                  "\t_kelvo_buf[_kelvo_n] = " + access + ";",
-                                  "} else if (_kelvo_mode == 2) {",
-                                  "\t" + access + " = _kelvo_buf[_kelvo_n];", "}", "++_kelvo_n;"});
-            });
+        // Gathered outputs go to the caller's array (their storage on each rank is a box).
+        const std::string target =
+            gather && footprints_.contains(entry.variable) ? boxed_output_array_macro(name) : name;
+        actions_.push_back([name, target, gather](std::vector<simplec::Expr> coordinates)
+                               -> Result<std::vector<simplec::Stmt>> {
+            std::vector<std::string> texts;
+            for (const simplec::Expr& coordinate : coordinates) {
+                texts.push_back(coordinate.to_string());
+            }
+            const std::string at = "(" + kelvo::text::join(texts, ", ") + ")";
+            std::vector<simplec::Stmt> out =
+                raw_lines({"if (_kelvo_mode == 1) {", "\t_kelvo_buf[_kelvo_n] = " + name + at + ";",
+                           "} else if (_kelvo_mode == 2) {",
+                           "\t" + target + at + " = _kelvo_buf[_kelvo_n];"});
+            if (gather) {
+                out.push_back(simplec::Stmt::raw("} else if (_kelvo_mode == 3) {"));
+                out.push_back(simplec::Stmt::raw("\t" + target + at + " = " + name + at + ";"));
+            }
+            out.push_back(simplec::Stmt::raw("}"));
+            out.push_back(simplec::Stmt::raw("++_kelvo_n;"));
+            return out;
+        });
         tags_.push_back(ScannedStatement{nullptr, nullptr, &actions_.back()});
         Result<isl::Map> map = lift(entry.points.copy().identity());
         if (map) {
@@ -348,7 +360,7 @@ Result<std::vector<simplec::Stmt>> MpiGeneration::setup() const {
 Result<std::vector<simplec::Stmt>> MpiGeneration::finish() {
     std::vector<simplec::Stmt> out;
     if (!distribution_.owned.empty()) {
-        auto nests = transfer_nests(distribution_.owned);
+        auto nests = transfer_nests(distribution_.owned, true);
         auto walked = nests ? walk(*nests) : Result<std::vector<simplec::Stmt>>(failed(nests));
         if (!walked) {
             return walked;
@@ -375,29 +387,32 @@ Result<std::vector<simplec::Stmt>> MpiGeneration::finish() {
             "int _kelvo_mode;",
             "(void)_kelvo_from_lo; (void)_kelvo_from_hi;",
             "// Mode 0 counts the points rank q holds, 1 packs and sends them there, 2 receives "
-            "and "
-            "unpacks them on rank 0.",
+            "and unpacks them on rank 0; 3 copies rank 0's own.",
         });
-        rank.push_back(simplec::Stmt{simplec::Stmt::For{
-            "_kelvo_mode", simplec::Expr::raw("0"), simplec::Expr::raw("_kelvo_mode < 3"),
-            simplec::Expr::raw("1"), std::move(mode), ""}});
+        rank.push_back(simplec::Stmt{
+            simplec::Stmt::For{"_kelvo_mode", simplec::Expr::raw("_kelvo_q == 0 ? 3 : 0"),
+                               simplec::Expr::raw("_kelvo_mode < (_kelvo_q == 0 ? 4 : 3)"),
+                               simplec::Expr::raw("1"), std::move(mode), ""}});
         out.push_back(simplec::Stmt::raw(
-            "// Rank 0 gathers the output points whose final value another rank holds."));
+            "// Rank 0 gathers every output point from the rank that holds its final value."));
         out.push_back(simplec::Stmt::raw("int _kelvo_q;"));
         out.push_back(simplec::Stmt{simplec::Stmt::For{
-            "_kelvo_q", simplec::Expr::raw("1"), simplec::Expr::raw("_kelvo_q < _kelvo_mpi.ranks"),
+            "_kelvo_q", simplec::Expr::raw("0"), simplec::Expr::raw("_kelvo_q < _kelvo_mpi.ranks"),
             simplec::Expr::raw("1"), std::move(rank), ""}});
     }
     for (const auto& [local, points] : footprints_) {
-        const std::string name = gen_->names().variable(local);
+        const bool output = std::any_of(system_->outputs.begin(), system_->outputs.end(),
+                                        [&](const auto& o) { return o.name == local; });
+        const std::string name = output ? boxed_output_name(gen_->names().variable(local))
+                                        : gen_->names().variable(local);
         std::string count = "1L";
         for (unsigned k = 0; k < points.dim(isl::DimType::Out); ++k) {
             count += " * " + name + "_size" + std::to_string(k);
         }
         out.push_back(simplec::Stmt::raw("if (_kelvo_mpi.stats) {"));
-        out.push_back(simplec::Stmt::raw("\tfprintf(stderr, \"kelvo-mpi rank %d local " + local +
-                                         " holds %ld values\\n\", _kelvo_mpi.rank, (long)(" +
-                                         count + "));"));
+        out.push_back(
+            simplec::Stmt::raw("\tfprintf(stderr, \"kelvo-mpi rank %d stores %ld values of " +
+                               local + "\\n\", _kelvo_mpi.rank, (long)(" + count + "));"));
         out.push_back(simplec::Stmt::raw("}"));
     }
     out.push_back(simplec::Stmt::raw("_kelvo_mpi_end(&_kelvo_mpi);"));
@@ -528,11 +543,15 @@ static inline void _kelvo_mpi_after(_kelvo_mpi_state* s, int step) {
 }
 
 // Whether the gathering of rank q's points runs `mode` on this rank (0 counts, 1 packs on rank
-// q, 2 unpacks on rank 0); allocates the buffer of the total count and receives into it first.
+// q, 2 unpacks on rank 0, 3 copies rank 0's points on rank 0); allocates the buffer of the total
+// count, and receives into it first.
 static inline int _kelvo_mpi_gathering(_kelvo_mpi_state* s, int q, int mode, long total, )" +
            e + R"(** buffer) {
 	if (mode == 0) {
 		return 1;
+	}
+	if (mode == 3) {
+		return s->rank == 0;
 	}
 	if (total == 0 || (mode == 1 && s->rank != q) || (mode == 2 && s->rank != 0)) {
 		return 0;
@@ -675,9 +694,12 @@ int main(int argc, char** argv) {
                    ")) {\n\t\t_kelvo_mpi_fail(\"the array " + array.name +
                    " is too large\");\n\t}\n";
         }
-        const std::string data = "_kelvo_array_" + array.c_name;
-        out += "\t" + e + "* " + data + " = _kelvo_mpi_array(argv[" + std::to_string(arg) + "], " +
-               count + ", " + (array.role == ArrayRole::Input ? "1" : "0") + ");\n";
+        const std::string data = "_kelvo_data_" + array.c_name;
+        // Every rank reads every input; only rank 0 holds the outputs.
+        out +=
+            "\t" + e + "* " + data + " = _kelvo_mpi_array(argv[" + std::to_string(arg) + "], " +
+            (array.role == ArrayRole::Input ? count + ", 1" : "rank == 0 ? " + count + " : 0, 0") +
+            ");\n";
         if (array.role == ArrayRole::Output) {
             writes += "\t\t_kelvo_mpi_write(argv[" + std::to_string(arg) + "], " + data + ", " +
                       count + ");\n";

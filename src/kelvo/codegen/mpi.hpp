@@ -59,9 +59,10 @@ class MpiGeneration {
     bool exchanges() const {
         return distribution_.dimension > 0 && !distribution_.exchanged.empty();
     }
-    // The loop nests that move the points `points` between storage and a message buffer.
+    // The loop nests that move the points `points` between storage and a message buffer; with
+    // `gather`, into the caller's arrays of the outputs.
     Result<std::vector<isl::AstNode>>
-    transfer_nests(const std::vector<kelvo_schedule::VariablePoints>& points);
+    transfer_nests(const std::vector<kelvo_schedule::VariablePoints>& points, bool gather);
     // The C statements of `nests`, with their iterators declared first.
     Result<std::vector<simplec::Stmt>> walk(const std::vector<isl::AstNode>& nests) const;
     // The exchange after the outer iteration `coordinates`.
