@@ -1,5 +1,6 @@
 """Programs for MPI: kelvo.build(..., mpi=N) and kelvo run --ranks N, checked against
 kelvo.evaluate on 1, 2 and 3 ranks of this machine."""
+import random
 import shutil
 import subprocess
 import sys
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 
 import kelvo
+import progen
 from conftest import EXAMPLES
 
 pytestmark = pytest.mark.skipif(
@@ -300,3 +302,29 @@ def test_halo_volume_and_storage_per_rank(ranks, blocks):
     program.statistics = False
     program(T=T, N=N, **inputs)
     assert program.last_statistics is None
+
+
+def test_random_systems_match_the_evaluator():
+    # Random valid systems (the differential generator's) under their automatic schedules, plain
+    # and tiled: every one that can be distributed computes what the evaluator computes on 3
+    # ranks; among them, an input no equation reads still compiles without a warning.
+    distributed = 0
+    for seed in (3, 5, 12, 17, 21, 30):
+        subject = progen.generate(seed)
+        system = kelvo.parse(subject.source)
+        params = subject.sample_params(random.Random(seed))
+        inputs = subject.inputs(params, np.random.default_rng(seed))
+        expected = kelvo.evaluate(system, params, inputs)
+        normalized = kelvo.normalize(system)
+        for scheduled in (normalized.schedule_auto(), normalized.schedule_auto(tile=2)):
+            try:
+                program = kelvo.build(scheduled, mpi=3, contract=seed % 2 == 1, flags=STRICT, timeout=60)
+            except kelvo.ScheduleError as error:
+                assert "cannot be distributed" in str(error)
+                continue
+            distributed += 1
+            got = program(**params, **inputs)
+            got = got if isinstance(got, tuple) else (got,)
+            for name, array in zip(program.outputs, got):
+                np.testing.assert_array_equal(array, expected[name], err_msg=f"seed {seed}, {scheduled.mapping}")
+    assert distributed >= 8

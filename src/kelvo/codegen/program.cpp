@@ -457,6 +457,24 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         }
         code.insert(code.begin(), std::make_move_iterator(unused.begin()),
                     std::make_move_iterator(unused.end()));
+        // So is the extent of an array no statement reaches, right after its declaration.
+        for (const InterfaceArray& array : interface->arrays) {
+            if (calls(body_text, array.c_name) ||
+                calls(body_text, boxed_output_array_macro(array.c_name))) {
+                continue;
+            }
+            for (auto at = code.begin(); at != code.end(); ++at) {
+                const auto* decl = std::get_if<simplec::Stmt::Decl>(&at->value);
+                const std::string prefix = array.c_name + "_size";
+                if (decl != nullptr && decl->name.size() > prefix.size() &&
+                    decl->name.starts_with(prefix) &&
+                    std::all_of(
+                        decl->name.begin() + static_cast<long>(prefix.size()), decl->name.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+                    at = code.insert(at + 1, simplec::Stmt::raw("(void)" + decl->name + ";"));
+                }
+            }
+        }
     }
     const std::string function_text = function.to_string();
     const std::vector<std::string> macros = layout->access_macros();
