@@ -280,7 +280,7 @@ def test_halo_volume_and_storage_per_rank(ranks, blocks):
     # The 2-D Jacobi with time outside splits its rows in blocks. After each step a rank sends the
     # N - 2 interior values of its first and last row to each neighbour, which reads them in the
     # next step, and receives as many; it stores two time planes of its rows and of one halo row
-    # for each neighbour, and its rows of the output, never the whole grid.
+    # for each neighbour, and its rows of the input and of the output, never the whole grid.
     T, N = 4, 10
     source, how, _, _ = CASES["jacobi2d time outside"]
     program = kelvo.build(_scheduled(source, how), mpi=ranks, contract=True, flags=STRICT, timeout=60)
@@ -298,7 +298,8 @@ def test_halo_volume_and_storage_per_rank(ranks, blocks):
         for exchange in mine:
             halo = neighbours * (N - 2) if exchange["step"][0] < T else 0
             assert (exchange["sent"], exchange["received"]) == (halo, halo), exchange
-        assert statistics["storage"][rank] == {"X": 2 * (hi - lo + 1 + neighbours) * N, "A": (hi - lo + 1) * N}
+        rows = (hi - lo + 1) * N
+        assert statistics["storage"][rank] == {"X": 2 * (rows + neighbours * N), "A0": rows, "A": rows}
     program.statistics = False
     program(T=T, N=N, **inputs)
     assert program.last_statistics is None

@@ -332,21 +332,21 @@ class LayoutBase : public Layout {
 
     Result<std::vector<simplec::Stmt>> allocate(bool status) const override {
         std::vector<simplec::Stmt> code = local_declarations();
-        for (const kelvo_transform::Variable& output : boxed_outputs()) {
-            const std::string name = boxed_output_name(c_name(output));
+        for (const kelvo_transform::Variable& array : boxed_arrays()) {
+            const std::string name = boxed_output_name(c_name(array));
             code.push_back(simplec::Stmt{simplec::Stmt::Decl{
                 simplec::CType::pointer(1, input_.gen.element_type() == ElementType::Double
                                                ? simplec::CType::double_()
                                                : simplec::CType::float_()),
                 simplec::Expr::raw("NULL"), name}});
-            for (std::uint32_t i = 0; i < dims_of(output); ++i) {
+            for (std::uint32_t i = 0; i < dims_of(array); ++i) {
                 for (const char* what : {"_min", "_size"}) {
                     code.push_back(simplec::Stmt{simplec::Stmt::Decl{
                         simplec::CType::long_(), std::nullopt, indexed(name, what, i)}});
                 }
             }
         }
-        if (status && (!input_.system.locals.empty() || !boxed_outputs().empty())) {
+        if (status && (!input_.system.locals.empty() || !boxed_arrays().empty())) {
             code.push_back(simplec::Stmt{simplec::Stmt::Decl{
                 simplec::CType::size_t_(), std::nullopt, std::string(allocation_bytes_name)}});
         }
@@ -383,10 +383,10 @@ class LayoutBase : public Layout {
             std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
             allocated.push_back(name);
         }
-        for (const kelvo_transform::Variable& output : boxed_outputs()) {
-            const std::string name = boxed_output_name(c_name(output));
+        for (const kelvo_transform::Variable& array : boxed_arrays()) {
+            const std::string name = boxed_output_name(c_name(array));
             auto allocation =
-                checked_flat_allocation(output.name, name, input_.footprints->at(output.name),
+                checked_flat_allocation(array.name, name, input_.footprints->at(array.name),
                                         allocated, element(), std::nullopt, true);
             if (!allocation) {
                 return std::unexpected(std::move(allocation.error()));
@@ -402,8 +402,8 @@ class LayoutBase : public Layout {
         for (const kelvo_transform::Variable& local : input_.system.locals) {
             code.push_back(flat_release(c_name(local)));
         }
-        for (const kelvo_transform::Variable& output : boxed_outputs()) {
-            code.push_back(flat_release(boxed_output_name(c_name(output))));
+        for (const kelvo_transform::Variable& array : boxed_arrays()) {
+            code.push_back(flat_release(boxed_output_name(c_name(array))));
         }
         return code;
     }
@@ -412,13 +412,15 @@ class LayoutBase : public Layout {
     // The access macro of an input or output.
     virtual std::string array_access_macro(const kelvo_transform::Variable& variable) const = 0;
 
-    // The outputs the program computes in a buffer of the footprint `input_.footprints` gives,
-    // apart from the caller's array (see `boxed_output_name`).
-    std::vector<std::reference_wrapper<const kelvo_transform::Variable>> boxed_outputs() const {
+    // The inputs and outputs the program keeps in a buffer of the footprint `input_.footprints`
+    // gives, apart from the caller's array (see `boxed_output_name`).
+    std::vector<std::reference_wrapper<const kelvo_transform::Variable>> boxed_arrays() const {
         std::vector<std::reference_wrapper<const kelvo_transform::Variable>> out;
-        for (const kelvo_transform::Variable& output : input_.system.outputs) {
-            if (input_.footprints != nullptr && input_.footprints->contains(output.name)) {
-                out.push_back(std::cref(output));
+        for (const auto* group : {&input_.system.inputs, &input_.system.outputs}) {
+            for (const kelvo_transform::Variable& array : *group) {
+                if (input_.footprints != nullptr && input_.footprints->contains(array.name)) {
+                    out.push_back(std::cref(array));
+                }
             }
         }
         return out;
@@ -502,6 +504,11 @@ class FlatLayout final : public LayoutBase {
         for (const InterfaceArray& array : input_.interface.arrays) {
             function.params.emplace_back(
                 flat_argument_type(array.role, input_.interface.element_type), array.argument);
+            if (array.role == ArrayRole::Input && input_.footprints != nullptr &&
+                input_.footprints->contains(array.name)) {
+                // Its box is read from elsewhere.
+                function.body.push_back(simplec::Stmt::raw("(void)" + array.argument + ";"));
+            }
         }
         // Values outside the parameter domain would size the arrays wrongly: refuse them first.
         auto parameters = input_.gen.with_c_params(input_.interface.parameter_domain.copy());
@@ -549,15 +556,17 @@ class FlatLayout final : public LayoutBase {
     std::string array_access_macro(const kelvo_transform::Variable& variable) const override {
         const std::string& name = c_name(variable);
         const std::uint32_t d = dims_of(variable);
-        const bool boxed = input_.footprints != nullptr &&
-                           input_.footprints->contains(variable.name) &&
-                           std::any_of(input_.system.outputs.begin(), input_.system.outputs.end(),
-                                       [&](const auto& o) { return o.name == variable.name; });
-        // A boxed output: the statements reach its buffer, the caller's array has a macro of its
-        // own.
+        const bool boxed =
+            input_.footprints != nullptr && input_.footprints->contains(variable.name);
+        const bool input = std::any_of(input_.system.inputs.begin(), input_.system.inputs.end(),
+                                       [&](const auto& i) { return i.name == variable.name; });
+        // A boxed array: the statements reach its buffer; the caller's array of an output has a
+        // macro of its own, that of an input is not read.
         const std::string macro = boxed ? boxed_output_array_macro(name) : name;
         std::string out;
-        if (d == 0) {
+        if (boxed && input) {
+            out.clear();
+        } else if (d == 0) {
             out = "#define " + macro + "() " + name + "[0]";
         } else {
             std::string offset = "(i0)";
@@ -573,7 +582,8 @@ class FlatLayout final : public LayoutBase {
             for (std::uint32_t i = 0; i < d; ++i) {
                 params.push_back("i" + std::to_string(i));
             }
-            out += "\n#define " + name + "(" + macro_params(d) + ") " + buffer + "[" +
+            out += (out.empty() ? "" : "\n") + std::string("#define ") + name + "(" +
+                   macro_params(d) + ") " + buffer + "[" +
                    flat_index_expr(buffer, params, std::nullopt) + "]";
         }
         return out;

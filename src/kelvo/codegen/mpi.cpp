@@ -82,6 +82,8 @@ Result<MpiGeneration> MpiGeneration::make(Gen& gen, const kelvo_transform::Syste
             std::any_of(system.locals.begin(), system.locals.end(),
                         [&](const auto& variable) { return variable.name == entry.variable; }) ||
             std::any_of(system.outputs.begin(), system.outputs.end(),
+                        [&](const auto& variable) { return variable.name == entry.variable; }) ||
+            std::any_of(system.inputs.begin(), system.inputs.end(),
                         [&](const auto& variable) { return variable.name == entry.variable; });
         if (!stored) {
             continue;
@@ -334,6 +336,49 @@ MpiGeneration::exchange(std::vector<simplec::Expr> coordinates) const {
     return out;
 }
 
+std::vector<simplec::Stmt> MpiGeneration::load(const ProgramInterface& interface) const {
+    std::vector<simplec::Stmt> out;
+    std::size_t input = 0;
+    for (const InterfaceArray& array : interface.arrays) {
+        if (array.role != ArrayRole::Input) {
+            continue;
+        }
+        const std::size_t k = input++;
+        if (!footprints_.contains(array.name)) {
+            continue;
+        }
+        const std::string box = boxed_output_name(array.c_name);
+        std::vector<std::string> extent{"0"};
+        std::vector<std::string> min;
+        std::vector<std::string> size;
+        for (std::uint32_t i = 0; i < array.dims; ++i) {
+            if (i > 0) {
+                extent.push_back(array.c_name + "_size" + std::to_string(i));
+            }
+            min.push_back(box + "_min" + std::to_string(i));
+            size.push_back(box + "_size" + std::to_string(i));
+        }
+        if (array.dims == 0) {
+            min.push_back("0");
+            size.push_back("1");
+        }
+        out.push_back(block(raw_lines({
+            "const long _kelvo_extent[] = {" + kelvo::text::join(extent, ", ") + "};",
+            "const long _kelvo_min[] = {" + kelvo::text::join(min, ", ") + "};",
+            "const long _kelvo_size[] = {" + kelvo::text::join(size, ", ") + "};",
+            "if (!_kelvo_mpi_read_box(_kelvo_mpi_input_files[" + std::to_string(k) + "], " + box +
+                ", " + std::to_string(array.dims) + ", _kelvo_extent, _kelvo_min, _kelvo_size)) {",
+            "\t_kelvo_mpi_fail(\"cannot read the input " + array.name + "\");",
+            "}",
+        })));
+    }
+    if (!out.empty()) {
+        out.insert(out.begin(),
+                   simplec::Stmt::raw("// Read the part of each input this rank reads."));
+    }
+    return out;
+}
+
 Result<std::vector<simplec::Stmt>> MpiGeneration::setup() const {
     auto bounds = FlatBounds::compute(distribution_.times);
     if (!bounds) {
@@ -401,10 +446,11 @@ Result<std::vector<simplec::Stmt>> MpiGeneration::finish() {
             simplec::Expr::raw("1"), std::move(rank), ""}});
     }
     for (const auto& [local, points] : footprints_) {
-        const bool output = std::any_of(system_->outputs.begin(), system_->outputs.end(),
-                                        [&](const auto& o) { return o.name == local; });
-        const std::string name = output ? boxed_output_name(gen_->names().variable(local))
-                                        : gen_->names().variable(local);
+        // Inputs and outputs live in boxes apart from the caller's arrays.
+        const bool array = std::none_of(system_->locals.begin(), system_->locals.end(),
+                                        [&](const auto& l) { return l.name == local; });
+        const std::string name = array ? boxed_output_name(gen_->names().variable(local))
+                                       : gen_->names().variable(local);
         std::string count = "1L";
         for (unsigned k = 0; k < points.dim(isl::DimType::Out); ++k) {
             count += " * " + name + "_size" + std::to_string(k);
@@ -583,6 +629,54 @@ static inline void _kelvo_mpi_gathered(_kelvo_mpi_state* s, int q, int mode, lon
 	*buffer = NULL;
 }
 
+// The files of the inputs, set by main; each rank reads the box of each input it reads.
+static const char* _kelvo_mpi_input_files[)" +
+           std::to_string(std::max<std::size_t>(1, system_->inputs.size())) + R"(];
+
+// Reads the box of `dims` dimensions from `min` of extents `size` out of the row-major file
+// `path` of an array of extents `extent` (the first is not needed) into `box`.
+static inline int _kelvo_mpi_read_box(const char* path, )" +
+           e + R"(* box, int dims, const long* extent, const long* min, const long* size) {
+	long rows = 1;
+	int k;
+	for (k = 0; k < dims; ++k) {
+		if (size[k] <= 0) {
+			return 1;
+		}
+		if (k + 1 < dims) {
+			rows *= size[k];
+		}
+	}
+	FILE* file = fopen(path, "rb");
+	if (file == NULL) {
+		return 0;
+	}
+	const long run = dims > 0 ? size[dims - 1] : 1;
+	long r;
+	for (r = 0; r < rows; ++r) {
+		long rest = r;
+		long offset = 0;
+		long stride = 1;
+		for (k = dims - 1; k >= 0; --k) {
+			long at = min[k];
+			if (k + 1 < dims) {
+				at += rest % size[k];
+				rest /= size[k];
+			}
+			offset += at * stride;
+			stride *= extent[k];
+		}
+		if (fseek(file, offset * (long)sizeof()" +
+           e + R"(), SEEK_SET) != 0 || fread(box + r * run, sizeof()" + e +
+           R"(), (size_t)run, file) != (size_t)run) {
+			fclose(file);
+			return 0;
+		}
+	}
+	fclose(file);
+	return 1;
+}
+
 static inline void _kelvo_mpi_end(_kelvo_mpi_state* s) {
 	free(s->count);
 	free(s->buffer);
@@ -638,6 +732,23 @@ static inline )" +
 	return data;
 }
 
+static inline void _kelvo_mpi_check(const char* path, size_t count) {
+	FILE* file = fopen(path, "rb");
+	if (file == NULL) {
+		fprintf(stderr, "kelvo: cannot open the input file %s\n", path);
+		MPI_Abort(MPI_COMM_WORLD, 1);
+	}
+	const int sized = fseek(file, 0, SEEK_END) == 0;
+	const long bytes = ftell(file);
+	fclose(file);
+	if (!sized || bytes < 0 || (size_t)bytes != count * sizeof()" +
+        e + R"()) {
+		fprintf(stderr, "kelvo: the input file %s must hold exactly %zu values of %zu bytes\n", path, count, sizeof()" +
+        e + R"());
+		MPI_Abort(MPI_COMM_WORLD, 1);
+	}
+}
+
 static inline void _kelvo_mpi_write(const char* path, const )" +
         e + R"(* data, size_t count) {
 	FILE* file = fopen(path, "wb");
@@ -650,7 +761,7 @@ static inline void _kelvo_mpi_write(const char* path, const )" +
 
 // The arguments:)" +
         arguments + R"(: the parameters, then a file for each input and each output.
-// Every rank reads the parameters and the input files; rank 0 writes the output files.
+// Every rank reads the parameters and its part of each input file; rank 0 writes the output files.
 int main(int argc, char** argv) {
 	MPI_Init(&argc, &argv);
 	int rank;
@@ -680,6 +791,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> frees;
     std::string writes;
+    std::size_t input = 0;
     for (const InterfaceArray& array : interface.arrays) {
         auto domain = gen_->with_c_params(array.domain.copy());
         auto bounds = domain ? FlatBounds::compute(*domain) : Result<FlatBounds>(failed(domain));
@@ -695,7 +807,18 @@ int main(int argc, char** argv) {
                    " is too large\");\n\t}\n";
         }
         const std::string data = "_kelvo_data_" + array.c_name;
-        // Every rank reads every input; only rank 0 holds the outputs.
+        const std::string path = "argv[" + std::to_string(arg) + "]";
+        if (array.role == ArrayRole::Input && footprints_.contains(array.name)) {
+            // The function reads the part it needs.
+            out += "\t_kelvo_mpi_check(" + path + ", " + count + ");\n";
+            out += "\t_kelvo_mpi_input_files[" + std::to_string(input) + "] = " + path + ";\n";
+            call.push_back("NULL");
+            ++arg;
+            ++input;
+            continue;
+        }
+        input += array.role == ArrayRole::Input ? 1 : 0;
+        // Only rank 0 holds the outputs; an input read whole is read by every rank.
         out +=
             "\t" + e + "* " + data + " = _kelvo_mpi_array(argv[" + std::to_string(arg) + "], " +
             (array.role == ArrayRole::Input ? count + ", 1" : "rank == 0 ? " + count + " : 0, 0") +

@@ -2,11 +2,12 @@
 
 // Distributed programs: the pieces that turn the program of one process into a program for MPI.
 // The schedule's distributed dimension (see `kelvo_schedule::distribute`) is split into one block
-// per rank; each rank runs the instances in its block, on storage of the full size. After each
-// iteration of the loops outside that dimension an exchange statement sends the values that other
-// ranks read later, packed by loops isl scans from the exchanged sets; at the end every rank sends
-// the output points whose final value it holds to rank 0. A `main` reads the parameters and the
-// inputs, runs the function and writes the outputs.
+// per rank; each rank runs the instances in its block, on storage that covers only the points of
+// each variable it touches (the bounding box of its footprint, offsets computed at run time),
+// reading its box of each input file. After each iteration of the loops outside that dimension an
+// exchange statement sends the values that other ranks read later, packed by loops isl scans from
+// the exchanged sets; at the end every rank sends the output points whose final value it holds to
+// rank 0. A `main` reads the parameters, runs the function and writes the outputs.
 
 #include "kelvo/codegen/expr.hpp"
 #include "kelvo/codegen/interface.hpp"
@@ -42,6 +43,8 @@ class MpiGeneration {
     // The points of each local that this rank touches (C parameter names; see
     // `LayoutInput::footprints`).
     const std::map<std::string, isl::Set>& footprints() const { return footprints_; }
+    // The statements that read the part of each input the rank reads, after the allocation.
+    std::vector<simplec::Stmt> load(const ProgramInterface& interface) const;
     // The statements that start the distribution, before the locals are allocated.
     Result<std::vector<simplec::Stmt>> setup() const;
     // The statements that send each output point to rank 0 from the rank that holds its final

@@ -424,6 +424,11 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         return std::unexpected(std::move(allocation.error()));
     }
     std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
+    if (mpi != nullptr) {
+        for (simplec::Stmt& load : mpi->load(*interface)) {
+            code.push_back(std::move(load));
+        }
+    }
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Evaluate every statement, in schedule order."));
     std::move(body.begin(), body.end(), std::back_inserter(code));

@@ -153,8 +153,11 @@ namespace kt = kelvo_transform;
 
 // Each read of a variable in `expression` (as `find_dependences` finds them), with the points of
 // the equation's index space where its value is needed.
+// `searched` turns false when the expression holds a node whose reads are not searched (a
+// reduction, convolution or selection inside it).
 void reads_with_context(const kt::Expr& expression,
-                        std::vector<std::pair<Read, const kt::Expr*>>& reads) {
+                        std::vector<std::pair<Read, const kt::Expr*>>& reads,
+                        bool* searched = nullptr) {
     std::vector<const kt::Expr*> pending{&expression};
     while (!pending.empty()) {
         const kt::Expr* node = pending.back();
@@ -183,11 +186,69 @@ void reads_with_context(const kt::Expr& expression,
                     }
                 } else if constexpr (std::is_same_v<T, kt::ExprKind::Binary>) {
                     children = {&kind.lhs, &kind.rhs};
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::Reduce> ||
+                                     std::is_same_v<T, kt::ExprKind::Convolution> ||
+                                     std::is_same_v<T, kt::ExprKind::Select>) {
+                    if (searched != nullptr) {
+                        *searched = false;
+                    }
                 }
             },
             node->kind->value);
         pending.insert(pending.end(), children.rbegin(), children.rend());
     }
+}
+
+// Adds to `footprint` the points of the inputs (the variables no statement writes) that the
+// instances `instances` of `statement` read; `searched` turns false when some reads could not be
+// found.
+Result<void> input_reads(const Statement& statement, const isl::Set& instances,
+                         const std::map<std::string, std::pair<std::string, isl::Map>>& writes,
+                         std::vector<VariablePoints>& footprint, bool& searched) {
+    std::vector<std::pair<Read, const kt::Expr*>> reads;
+    if (const auto* plain = statement.kind.as<StatementKind::Plain>()) {
+        for (const StatementKind::Definition& definition : plain->definitions) {
+            reads_with_context(definition.equation->expr, reads, &searched);
+        }
+    } else if (const auto* update = statement.kind.as<StatementKind::ReductionUpdate>()) {
+        reads_with_context(*update->body, reads, &searched);
+    }
+    for (auto& [read, node] : reads) {
+        const bool written = std::any_of(writes.begin(), writes.end(), [&](const auto& entry) {
+            return entry.second.first == read.second;
+        });
+        if (written) {
+            continue;
+        }
+        Result<isl::Set> where =
+            lift((node->context_domain ? *node->context_domain : statement.domain)
+                     .copy()
+                     .reset_tuple_name());
+        Result<isl::Set> mine =
+            where ? lift(instances.copy().reset_tuple_name()) : Result<isl::Set>(failed(where));
+        if (mine) {
+            where = lift(std::move(*where).intersect(std::move(*mine)));
+        }
+        Result<isl::Map> map =
+            where ? lift(read.first.copy().into_map()) : Result<isl::Map>(failed(where));
+        if (map) {
+            map = lift(std::move(*map).reset_tuple_name(isl::DimType::In));
+        }
+        if (map) {
+            map = lift(std::move(*map).intersect_domain(std::move(*where)));
+        }
+        Result<isl::Set> points =
+            map ? lift(std::move(*map).range()) : Result<isl::Set>(failed(map));
+        if (points) {
+            points = lift(std::move(*points).set_tuple_name(read.second));
+        }
+        Result<void> added = points ? add_points(footprint, read.second, std::move(*points))
+                                    : Result<void>(failed(points));
+        if (!added) {
+            return added;
+        }
+    }
+    return {};
 }
 
 // The dependences of the plain statement `consumer` on the statements that write what it reads
@@ -509,9 +570,18 @@ Result<Distribution> distribute(const isl::Context& context,
         Result<isl::Map> back = lift(times.at(statement).copy().reverse());
         return back ? lift(mine->copy().apply(std::move(*back))) : Result<isl::Set>(failed(back));
     };
+    // The inputs' points they read, unless some reads cannot be found: then every input is read
+    // whole.
+    std::vector<VariablePoints> inputs;
+    bool searched = true;
     for (const Statement& statement : statements) {
         const auto& [variable, written] = writes.at(statement.name);
         Result<isl::Set> instances = instances_in_block(statement.name);
+        Result<void> read = instances ? input_reads(statement, *instances, writes, inputs, searched)
+                                      : Result<void>(failed(instances));
+        if (!read) {
+            return failed(read);
+        }
         Result<isl::Set> points = instances ? lift(std::move(*instances).apply(written.copy()))
                                             : Result<isl::Set>(failed(instances));
         Result<void> added = points ? add_points(result.footprint, variable, std::move(*points))
@@ -537,6 +607,10 @@ Result<Distribution> distribute(const isl::Context& context,
         if (!added) {
             return failed(added);
         }
+    }
+
+    if (searched) {
+        std::move(inputs.begin(), inputs.end(), std::back_inserter(result.footprint));
     }
 
     // The final value of an output point is the one its last writer computes.

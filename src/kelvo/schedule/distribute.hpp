@@ -49,9 +49,10 @@ struct Distribution {
     // The points of each variable (output or local) whose final value the process with the
     // block [sender_lo, sender_hi] computes: it runs the last instance that writes the point.
     std::vector<VariablePoints> owned;
-    // The points of each variable (output or local) that the process whose block is
-    // [block_lo, block_hi] writes or reads: all of that variable's storage it ever touches (the
-    // values it receives are values it reads).
+    // The points of each variable that the process whose block is [block_lo, block_hi] writes
+    // or reads: all of that variable's storage it ever touches (the values it receives are values
+    // it reads). Inputs have no entry when some of their reads lie where they are not sought
+    // (inside a reduction or selection that normalization left in an expression).
     std::vector<VariablePoints> footprint;
 };
 
