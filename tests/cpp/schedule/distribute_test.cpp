@@ -111,6 +111,24 @@ TEST_F(Distribute, StencilExchangesTheHaloAfterEachStep) {
         "X[p, i] : p = _kelvo_p0 and p = T and 0 <= i < N and _kelvo_from_lo <= i <= "
         "_kelvo_from_hi and _kelvo_to_lo <= i <= _kelvo_to_hi }",
         params);
+    // A block reads its own points of the input, and of the local its own columns and the
+    // neighbouring ones its interior points read.
+    for (const kelvo_schedule::VariablePoints& touched : found->footprint) {
+        if (touched.variable == "A0") {
+            expect_same_points(touched.points,
+                               "[T, N, _kelvo_lo, _kelvo_hi] -> { A0[i] : 0 <= i < N and _kelvo_lo "
+                               "<= i <= _kelvo_hi }",
+                               params);
+        } else if (touched.variable == "X") {
+            expect_same_points(
+                touched.points,
+                "[T, N, _kelvo_lo, _kelvo_hi] -> { X[t, i] : 0 <= t <= T and 0 <= i < N and "
+                "_kelvo_lo <= i <= _kelvo_hi; X[t, i] : 0 <= t < T and 0 <= i < N and exists j : "
+                "_kelvo_lo <= j <= _kelvo_hi and 0 < j < N - 1 and -1 <= j - i <= 1 }",
+                params);
+        }
+    }
+    EXPECT_EQ(found->footprint.size(), 3u);
     // The output's points are owned where they are computed; the local is listed as well.
     ASSERT_EQ(found->owned.size(), 2u);
     for (const kelvo_schedule::VariablePoints& owned : found->owned) {
