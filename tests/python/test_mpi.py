@@ -98,6 +98,12 @@ CASES = {
     ),
     "jacobi2d skewed": (JACOBI_2D, "auto", True, {"T": 3, "N": 9}),
     "heat3d": (HEAT_3D, "auto", True, {"T": 3, "N": 6}),
+    "no inputs": (
+        "affine z [N] -> { : N > 0 }\n  outputs\n    Y : {[i] : 0 <= i < N};\n  let\n    Y[i] = 1[] + 2[];\n.\n",
+        "auto",
+        False,
+        {"N": 5},
+    ),
 }
 
 

@@ -629,8 +629,9 @@ static inline void _kelvo_mpi_gathered(_kelvo_mpi_state* s, int q, int mode, lon
 	*buffer = NULL;
 }
 
-// The files of the inputs, set by main; each rank reads the box of each input it reads.
-static const char* _kelvo_mpi_input_files[)" +
+// The files of the inputs, set by main; each rank reads the box of each input it reads (none
+// when every input is read whole).
+__attribute__((unused)) static const char* _kelvo_mpi_input_files[)" +
            std::to_string(std::max<std::size_t>(1, system_->inputs.size())) + R"(];
 
 // Reads the box of `dims` dimensions from `min` of extents `size` out of the row-major file
