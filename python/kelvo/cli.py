@@ -346,8 +346,9 @@ def _run(args) -> int:
         if args.ranks < 1:
             raise _Stop(EXIT_USAGE, f"{PROG}: error: --ranks takes a number of ranks of at least 1, not {args.ranks}")
         mpi = {"mpi": args.ranks, "hostfile": args.hostfile, "timeout": args.timeout}
-    elif args.hostfile is not None:
-        raise _Stop(EXIT_USAGE, f"{PROG}: error: --hostfile goes with --ranks N")
+    elif args.hostfile is not None or args.statistics:
+        option = "--hostfile" if args.hostfile is not None else "--statistics"
+        raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} goes with --ranks N")
     started = time.perf_counter()
     try:
         program = build(scheduled, cc=args.cc, flags=flags, externals=externals, **mpi, **_generation_options(args))
@@ -356,6 +357,8 @@ def _run(args) -> int:
     except ValueError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: {error}") from None
     built = time.perf_counter() - started
+    if args.statistics:
+        program.statistics = True
     if _verbose(args):
         print(f"{PROG}: compiled with {program.compiler} {' '.join(program.flags)}", file=sys.stderr)
     try:
@@ -379,7 +382,19 @@ def _run(args) -> int:
         print(f"  output {name}: shape {array.shape}, sum {float(array.sum(dtype='float64')):.6g}")
     runs = f"best of {args.repeat} runs" if args.repeat > 1 else "one run"
     print(f"time: {best:.6f} s ({runs})")
+    if args.statistics:
+        _print_statistics(program.last_statistics)
     return EXIT_OK
+
+
+def _print_statistics(statistics) -> None:
+    """Per rank of the last run: the values it sent and received, and the values it stored."""
+    for rank in sorted(statistics["storage"]):
+        exchanges = [e for e in statistics["exchanges"] if e["rank"] == rank]
+        sent = sum(e["sent"] for e in exchanges)
+        received = sum(e["received"] for e in exchanges)
+        stored = ", ".join(f"{name} {count}" for name, count in sorted(statistics["storage"][rank].items()))
+        print(f"rank {rank}: sent {sent} and received {received} values in {len(exchanges)} exchanges; stores {stored}")
 
 
 def _plot(args) -> int:
@@ -627,6 +642,11 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         help="build for MPI and run on N processes with mpirun (the time is that of the whole run)",
     )
     run.add_argument("--hostfile", metavar="F", help="with --ranks: the MPI host file to run on")
+    run.add_argument(
+        "--statistics",
+        action="store_true",
+        help="with --ranks: report the values each rank sent, received and stored in the last run",
+    )
     run.add_argument(
         "--timeout",
         type=float,

@@ -241,12 +241,18 @@ def test_run_and_compile_on_the_command_line(tmp_path):
     jacobi = str(EXAMPLES / "jacobi1d.kelvo")
     command = [sys.executable, "-m", "kelvo", "run", jacobi, "-p", "T=5", "-p", "N=50", "--contract", "--flags", "-O2"]
     plain = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    distributed = subprocess.run(command + ["--ranks", "3"], capture_output=True, text=True, timeout=120)
+    distributed = subprocess.run(
+        command + ["--ranks", "3", "--statistics"], capture_output=True, text=True, timeout=120
+    )
     assert plain.returncode == 0 and distributed.returncode == 0, distributed.stderr
     # The same random inputs give the same output.
     sums = [next(line for line in run.stdout.splitlines() if "output A" in line) for run in (plain, distributed)]
     assert sums[0] == sums[1]
     assert distributed.stdout.split("(")[2].split(")")[0].endswith(".mpi")
+    # Each rank reports what it exchanged and stored.
+    reported = [line for line in distributed.stdout.splitlines() if line.startswith("rank ")]
+    assert [line.split(":")[0] for line in reported] == ["rank 0", "rank 1", "rank 2"]
+    assert all("exchanges; stores A " in line and " A0 " in line and " X " in line for line in reported)
 
     refused = subprocess.run(
         [sys.executable, "-m", "kelvo", "run", str(EXAMPLES / "prefix_sum.kelvo"), "-p", "N=5", "--ranks", "2"],

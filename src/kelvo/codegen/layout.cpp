@@ -333,7 +333,7 @@ class LayoutBase : public Layout {
     Result<std::vector<simplec::Stmt>> allocate(bool status) const override {
         std::vector<simplec::Stmt> code = local_declarations();
         for (const kelvo_transform::Variable& array : boxed_arrays()) {
-            const std::string name = boxed_output_name(c_name(array));
+            const std::string name = boxed_array_name(c_name(array));
             code.push_back(simplec::Stmt{simplec::Stmt::Decl{
                 simplec::CType::pointer(1, input_.gen.element_type() == ElementType::Double
                                                ? simplec::CType::double_()
@@ -384,7 +384,7 @@ class LayoutBase : public Layout {
             allocated.push_back(name);
         }
         for (const kelvo_transform::Variable& array : boxed_arrays()) {
-            const std::string name = boxed_output_name(c_name(array));
+            const std::string name = boxed_array_name(c_name(array));
             auto allocation =
                 checked_flat_allocation(array.name, name, input_.footprints->at(array.name),
                                         allocated, element(), std::nullopt, true);
@@ -403,7 +403,7 @@ class LayoutBase : public Layout {
             code.push_back(flat_release(c_name(local)));
         }
         for (const kelvo_transform::Variable& array : boxed_arrays()) {
-            code.push_back(flat_release(boxed_output_name(c_name(array))));
+            code.push_back(flat_release(boxed_array_name(c_name(array))));
         }
         return code;
     }
@@ -413,7 +413,7 @@ class LayoutBase : public Layout {
     virtual std::string array_access_macro(const kelvo_transform::Variable& variable) const = 0;
 
     // The inputs and outputs the program keeps in a buffer of the footprint `input_.footprints`
-    // gives, apart from the caller's array (see `boxed_output_name`).
+    // gives, apart from the caller's array (see `boxed_array_name`).
     std::vector<std::reference_wrapper<const kelvo_transform::Variable>> boxed_arrays() const {
         std::vector<std::reference_wrapper<const kelvo_transform::Variable>> out;
         for (const auto* group : {&input_.system.inputs, &input_.system.outputs}) {
@@ -577,7 +577,7 @@ class FlatLayout final : public LayoutBase {
             out = "#define " + macro + "(" + macro_params(d) + ") " + name + "[" + offset + "]";
         }
         if (boxed) {
-            const std::string buffer = boxed_output_name(name);
+            const std::string buffer = boxed_array_name(name);
             std::vector<std::string> params;
             for (std::uint32_t i = 0; i < d; ++i) {
                 params.push_back("i" + std::to_string(i));

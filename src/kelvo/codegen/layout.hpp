@@ -108,14 +108,15 @@ struct LayoutInput {
     // For the locals and outputs it names: the points (C parameter names) the storage must hold,
     // when that is less than the variable's domain (the part one rank of a distributed program
     // touches). The storage covers their bounding box, and is empty where they hold no point. An
-    // output named here is computed in a buffer of its own (`boxed_output_name`), and the
-    // caller's array is reached through the macro `boxed_output_array_macro`.
+    // input or output named here lives in a buffer of its own (`boxed_array_name`): an input's
+    // is filled by the caller of `allocate`, and the caller's array of an output is reached
+    // through the macro `boxed_output_array_macro`.
     const std::map<std::string, isl::Set>* footprints = nullptr;
 };
 
-// The buffer of an output computed apart from the caller's array, and the access macro of the
-// caller's array then, for the output of C name `name`.
-inline std::string boxed_output_name(std::string_view name) {
+// The buffer of an input or output kept apart from the caller's array, and the access macro of
+// the caller's array of an output then, for the array of C name `name`.
+inline std::string boxed_array_name(std::string_view name) {
     return "_kelvo_box_" + std::string(name);
 }
 inline std::string boxed_output_array_macro(std::string_view name) {

@@ -78,16 +78,6 @@ Result<MpiGeneration> MpiGeneration::make(Gen& gen, const kelvo_transform::Syste
     }
     std::map<std::string, isl::Set> footprints;
     for (VariablePoints& entry : distribution.footprint) {
-        const bool stored =
-            std::any_of(system.locals.begin(), system.locals.end(),
-                        [&](const auto& variable) { return variable.name == entry.variable; }) ||
-            std::any_of(system.outputs.begin(), system.outputs.end(),
-                        [&](const auto& variable) { return variable.name == entry.variable; }) ||
-            std::any_of(system.inputs.begin(), system.inputs.end(),
-                        [&](const auto& variable) { return variable.name == entry.variable; });
-        if (!stored) {
-            continue;
-        }
         auto named = gen.with_c_params(std::move(entry.points));
         if (!named) {
             return failed(named);
@@ -347,7 +337,7 @@ std::vector<simplec::Stmt> MpiGeneration::load(const ProgramInterface& interface
         if (!footprints_.contains(array.name)) {
             continue;
         }
-        const std::string box = boxed_output_name(array.c_name);
+        const std::string box = boxed_array_name(array.c_name);
         std::vector<std::string> extent{"0"};
         std::vector<std::string> min;
         std::vector<std::string> size;
@@ -449,8 +439,8 @@ Result<std::vector<simplec::Stmt>> MpiGeneration::finish() {
         // Inputs and outputs live in boxes apart from the caller's arrays.
         const bool array = std::none_of(system_->locals.begin(), system_->locals.end(),
                                         [&](const auto& l) { return l.name == local; });
-        const std::string name = array ? boxed_output_name(gen_->names().variable(local))
-                                       : gen_->names().variable(local);
+        const std::string name =
+            array ? boxed_array_name(gen_->names().variable(local)) : gen_->names().variable(local);
         std::string count = "1L";
         for (unsigned k = 0; k < points.dim(isl::DimType::Out); ++k) {
             count += " * " + name + "_size" + std::to_string(k);

@@ -69,22 +69,15 @@ Result<std::vector<simplec::Stmt>> walk_user(Gen& gen, const isl::AstNode& node)
     }
     const auto& scanned = *static_cast<const ScannedStatement*>(*tag);
     std::vector<simplec::Expr> coordinates;
-    if (scanned.action != nullptr) {
-        for (std::size_t i = 1; i < args->size(); ++i) {
-            auto coordinate = from_ast_expr((*args)[i]);
-            if (!coordinate) {
-                return failure(std::move(coordinate.error()));
-            }
-            coordinates.push_back(std::move(*coordinate));
-        }
-        return (*scanned.action)(std::move(coordinates));
-    }
     for (std::size_t i = 1; i < args->size(); ++i) {
         auto coordinate = from_ast_expr((*args)[i]);
         if (!coordinate) {
             return failure(std::move(coordinate.error()));
         }
         coordinates.push_back(std::move(*coordinate));
+    }
+    if (scanned.action != nullptr) {
+        return (*scanned.action)(std::move(coordinates));
     }
     auto body = gen_statement_body(gen, *scanned.statement, std::move(coordinates), scanned.branch);
     if (!body) {
@@ -416,9 +409,9 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         std::move(setup->begin(), setup->end(), std::back_inserter(code));
     }
     code.push_back(simplec::Stmt::raw(""));
-    code.push_back(simplec::Stmt::raw(mpi != nullptr
-                                          ? "// Allocate the part of each local this rank touches."
-                                          : "// Allocate memory for local storage."));
+    code.push_back(simplec::Stmt::raw(
+        mpi != nullptr ? "// Allocate the part of each variable this rank touches."
+                       : "// Allocate memory for local storage."));
     auto allocation = layout->allocate(status);
     if (!allocation) {
         return std::unexpected(std::move(allocation.error()));
