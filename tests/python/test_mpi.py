@@ -341,3 +341,17 @@ def test_random_systems_match_the_evaluator():
             for name, array in zip(program.outputs, got):
                 np.testing.assert_array_equal(array, expected[name], err_msg=f"seed {seed}, {scheduled.mapping}")
     assert distributed >= 8
+
+
+def test_a_host_file_names_where_the_ranks_run(tmp_path):
+    hosts = tmp_path / "hosts"
+    hosts.write_text("localhost slots=2\n")
+    scheduled = kelvo.normalize(kelvo.parse(_example("matmul"))).schedule_auto()
+    program = kelvo.build(scheduled, mpi=2, hostfile=hosts, flags=STRICT, timeout=60)
+    assert program.command()[-3:-1] == ["--hostfile", str(hosts)]
+    a, b = (np.random.default_rng(seed).random((6, 6), dtype=np.float32) for seed in (1, 2))
+    np.testing.assert_array_equal(program(6, a, b), kelvo.evaluate(scheduled, {"N": 6}, {"A": a, "B": b})["C"])
+    # A host file that does not exist is MPI's error, raised with what mpirun said.
+    missing = kelvo.build(scheduled, mpi=2, hostfile=tmp_path / "none", timeout=60)
+    with pytest.raises(RuntimeError, match="failed"):
+        missing(6, a, b)
