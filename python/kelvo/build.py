@@ -694,7 +694,9 @@ class MpiProgram(Program):
     ``last_statistics`` holds them: ``"exchanges"``, a list of dicts with the ``rank``, the
     ``step`` (the values of the schedule dimensions outside the distributed one) and the number
     of values it ``sent`` and ``received`` there, in the order each rank ran them; and
-    ``"storage"``, for each rank the number of values it allocated for each local and output."""
+    ``"storage"``, for each rank the number of values it allocated for each input, local and
+    output; and ``"exchange_seconds"``, for each rank the time it spent in exchanges (packing,
+    waiting and unpacking)."""
 
     def __init__(self, generated, executable, ranks, compiler=None, flags=(), hostfile=None, timeout=MPI_TIMEOUT):
         self.generated = generated
@@ -798,11 +800,12 @@ class MpiProgram(Program):
 _STATS_VARIABLE = "KELVO_MPI_STATS"
 _EXCHANGE_LINE = re.compile(r"kelvo-mpi rank (\d+) step ([-\d,]+) sent (\d+) received (\d+)")
 _STORAGE_LINE = re.compile(r"kelvo-mpi rank (\d+) stores (\d+) values of (\w+)")
+_SECONDS_LINE = re.compile(r"kelvo-mpi rank (\d+) exchanged for ([0-9.]+) s")
 
 
 def _statistics(report: str) -> dict:
     """What the ranks of a run reported on standard error (see ``MpiProgram``)."""
-    exchanges, storage = [], {}
+    exchanges, storage, seconds = [], {}, {}
     for line in report.splitlines():
         if found := _EXCHANGE_LINE.fullmatch(line.strip()):
             rank, step, sent, received = found.groups()
@@ -815,7 +818,9 @@ def _statistics(report: str) -> dict:
         elif found := _STORAGE_LINE.fullmatch(line.strip()):
             rank, count, name = found.groups()
             storage.setdefault(int(rank), {})[name] = int(count)
-    return {"exchanges": exchanges, "storage": storage}
+        elif found := _SECONDS_LINE.fullmatch(line.strip()):
+            seconds[int(found.group(1))] = float(found.group(2))
+    return {"exchanges": exchanges, "storage": storage, "exchange_seconds": seconds}
 
 
 def _session_members(session: int) -> list[int]:

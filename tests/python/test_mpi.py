@@ -312,6 +312,8 @@ def test_halo_volume_and_storage_per_rank(ranks, blocks):
             assert (exchange["sent"], exchange["received"]) == (halo, halo), exchange
         rows = (hi - lo + 1) * N
         assert statistics["storage"][rank] == {"X": 2 * (rows + neighbours * N), "A0": rows, "A": rows}
+    assert sorted(statistics["exchange_seconds"]) == list(range(ranks))
+    assert all(0 <= seconds < 60 for seconds in statistics["exchange_seconds"].values())
     program.statistics = False
     program(T=T, N=N, **inputs)
     assert program.last_statistics is None

@@ -305,11 +305,13 @@ MpiGeneration::exchange(std::vector<simplec::Expr> coordinates) const {
     body.push_back(simplec::Stmt::raw("int _kelvo_step;"));
     body.push_back(simplec::Stmt::raw(
         "// Step 0 counts every message, step 1 packs and sends, step 2 unpacks."));
+    body.push_back(simplec::Stmt::raw("const double _kelvo_started = MPI_Wtime();"));
     body.push_back(simplec::Stmt::raw("_kelvo_mpi.sent = 0;"));
     body.push_back(simplec::Stmt::raw("_kelvo_mpi.received = 0;"));
     body.push_back(simplec::Stmt{simplec::Stmt::For{"_kelvo_step", simplec::Expr::raw("0"),
                                                     simplec::Expr::raw("_kelvo_step < 3"),
                                                     simplec::Expr::raw("1"), std::move(step), ""}});
+    body.push_back(simplec::Stmt::raw("_kelvo_mpi.seconds += MPI_Wtime() - _kelvo_started;"));
     std::string format = "kelvo-mpi rank %d step";
     std::string values;
     for (std::size_t k = 0; k < coordinates.size(); ++k) {
@@ -451,6 +453,10 @@ Result<std::vector<simplec::Stmt>> MpiGeneration::finish() {
                                local + "\\n\", _kelvo_mpi.rank, (long)(" + count + "));"));
         out.push_back(simplec::Stmt::raw("}"));
     }
+    out.push_back(simplec::Stmt::raw("if (_kelvo_mpi.stats) {"));
+    out.push_back(simplec::Stmt::raw("\tfprintf(stderr, \"kelvo-mpi rank %d exchanged for %.6f "
+                                     "s\\n\", _kelvo_mpi.rank, _kelvo_mpi.seconds);"));
+    out.push_back(simplec::Stmt::raw("}"));
     out.push_back(simplec::Stmt::raw("_kelvo_mpi_end(&_kelvo_mpi);"));
     return out;
 }
@@ -473,6 +479,8 @@ typedef struct {
 	int stats;
 	long sent;
 	long received;
+	// The time spent in exchanges.
+	double seconds;
 	long* count;
 	)" +
            e + R"(** buffer;
@@ -494,6 +502,7 @@ static inline int _kelvo_mpi_start(_kelvo_mpi_state* s, long first, long last) {
 	s->stats = getenv("KELVO_MPI_STATS") != NULL && getenv("KELVO_MPI_STATS")[0] != '\0';
 	s->sent = 0;
 	s->received = 0;
+	s->seconds = 0;
 	s->count = (long*)calloc(2 * (size_t)s->ranks, sizeof(long));
 	s->buffer = ()" +
            e + R"(**)calloc(2 * (size_t)s->ranks, sizeof()" + e + R"(*));
