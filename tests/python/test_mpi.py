@@ -134,13 +134,17 @@ def test_matches_the_evaluator(case, ranks):
 
 
 def test_more_ranks_than_iterations():
-    # Ranks whose block holds no iteration still take part in every exchange.
+    # Three iterations of the distributed dimension on four ranks: the last rank's block holds
+    # none, and it still takes part in every exchange and in the gathering.
     source, how, contract, _ = CASES["jacobi1d time outside"]
-    program = kelvo.build(_scheduled(source, how), mpi=3, contract=contract, flags=STRICT, timeout=60)
+    program = kelvo.build(_scheduled(source, how), mpi=4, contract=contract, flags=STRICT, timeout=60)
+    program.statistics = True
     params = {"T": 3, "N": 3}
     inputs = program.random_inputs(seed=0, **params)
     expected = kelvo.evaluate(kelvo.parse(source), params, inputs)["A"]
     np.testing.assert_array_equal(program(**params, **inputs), expected)
+    assert program.last_statistics["storage"][3] == {"A0": 0, "X": 0, "A": 0}
+    assert len([e for e in program.last_statistics["exchanges"] if e["rank"] == 3]) == params["T"] + 2
 
 
 @pytest.mark.parametrize(
