@@ -67,8 +67,8 @@ def _example(name):
     return (EXAMPLES / f"{name}.kelvo").read_text(encoding="utf-8")
 
 
-# Each case: a source, how to schedule it ("auto", "tile" for the tiled wavefront, or a
-# mapping), whether to contract, and small parameter values. Time-stepped stencils distribute
+# Each case: a source, how to schedule it ("auto", "tile" for the tiled wavefront, a tile size,
+# or a mapping), whether to contract, and small parameter values. Time-stepped stencils distribute
 # space under the time loop and exchange halos; the others distribute an outer loop and only
 # gather.
 CASES = {
@@ -97,6 +97,7 @@ CASES = {
         {"T": 4, "N": 10},
     ),
     "jacobi2d skewed": (JACOBI_2D, "auto", True, {"T": 3, "N": 9}),
+    "jacobi2d wavefront of 4x4x4 tiles": (JACOBI_2D, 4, False, {"T": 6, "N": 13}),
     "heat3d": (HEAT_3D, "auto", True, {"T": 3, "N": 6}),
     "no inputs": (
         "affine z [N] -> { : N > 0 }\n  outputs\n    Y : {[i] : 0 <= i < N};\n  let\n    Y[i] = 1[] + 2[];\n.\n",
@@ -113,6 +114,8 @@ def _scheduled(source, how):
         return normalized.schedule_auto()
     if how == "tile":
         return normalized.schedule_auto(tile=True)
+    if isinstance(how, int):
+        return normalized.schedule_auto(tile=how)
     return normalized.schedule(how)
 
 
