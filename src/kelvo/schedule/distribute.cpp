@@ -575,6 +575,9 @@ Result<Distribution> distribute(const isl::Context& context,
     std::vector<VariablePoints> inputs;
     bool searched = true;
     for (const Statement& statement : statements) {
+        if (!times.contains(statement.name)) {
+            continue; // no instances: isl keeps no map of an empty domain
+        }
         const auto& [variable, written] = writes.at(statement.name);
         Result<isl::Set> instances = instances_in_block(statement.name);
         Result<void> read = instances ? input_reads(statement, *instances, writes, inputs, searched)
@@ -621,6 +624,9 @@ Result<Distribution> distribute(const isl::Context& context,
     }
     std::map<std::string, isl::Map> writers;
     for (const Statement& statement : statements) {
+        if (!times.contains(statement.name)) {
+            continue;
+        }
         const auto& [variable, written] = writes.at(statement.name);
         Result<isl::Map> when = lift(written.copy().reverse());
         if (when) {
