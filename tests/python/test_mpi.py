@@ -11,6 +11,7 @@ import pytest
 
 import kelvo
 import progen
+import widegen
 from conftest import EXAMPLES
 
 pytestmark = pytest.mark.skipif(
@@ -327,14 +328,17 @@ def test_halo_volume_and_storage_per_rank(ranks, blocks):
 
 
 def test_random_systems_match_the_evaluator():
-    # Random valid systems (the differential generator's) under their automatic schedules, plain
+    # Random valid systems (the differential generators') under their automatic schedules, plain
     # and tiled: every one that can be distributed computes what the evaluator computes on 3
-    # ranks; among them, an input no equation reads still compiles without a warning.
+    # ranks. Among them: an input no equation reads still compiles without a warning (progen 17),
+    # and a nested reduction whose local is empty for every parameter value is skipped (widegen
+    # 18).
     distributed = 0
-    for seed in (3, 5, 12, 17, 21, 30):
-        subject = progen.generate(seed)
+    for generator, seed in [(progen, s) for s in (3, 5, 12, 17, 21, 30)] + [(widegen, s) for s in (7, 18)]:
+        subject = generator.generate(seed)
         system = kelvo.parse(subject.source)
         params = subject.sample_params(random.Random(seed))
+        params = params[0] if isinstance(params, list) else params
         inputs = subject.inputs(params, np.random.default_rng(seed))
         expected = kelvo.evaluate(system, params, inputs)
         normalized = kelvo.normalize(system)
