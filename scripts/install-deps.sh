@@ -7,9 +7,9 @@ set -euo pipefail
 venv=${1:-.venv}
 
 # clang-16 and its OpenMP runtime: the differential test compiles a share of its programs with
-# clang, as a user might.
+# clang, as a user might. OpenMPI (mpicc, mpirun) builds and runs the distributed programs.
 apt_packages=(g++ make pkg-config cmake ninja-build libisl-dev libgmp-dev libgtest-dev
-              python3-dev python3-venv clang-16 libomp-16-dev)
+              python3-dev python3-venv clang-16 libomp-16-dev openmpi-bin libopenmpi-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -54,6 +54,10 @@ pip_missing=()
 "$py" -c "import numpy" 2>/dev/null || pip_missing+=("numpy")
 "$py" -c "import mypy" 2>/dev/null || pip_missing+=("mypy")
 "$py" -c "import matplotlib" 2>/dev/null || pip_missing+=("matplotlib")
+# mpi4py builds against OpenMPI's mpicc; without it the rest still installs.
+if command -v mpicc >/dev/null; then
+  "$py" -c "import mpi4py" 2>/dev/null || pip_missing+=("mpi4py")
+fi
 if [ ${#pip_missing[@]} -gt 0 ]; then
   echo "installing Python packages into $venv: ${pip_missing[*]}"
   "$py" -m pip install -q --disable-pip-version-check "${pip_missing[@]}"

@@ -21,6 +21,7 @@ from ._kelvo import read as read
 from ._kelvo import show as show
 from ._evaluate import evaluate as evaluate
 from .build import BuildError as BuildError
+from .build import MpiProgram as MpiProgram
 from .build import Program as Program
 from .build import build as build
 from .plot import plot as plot

@@ -100,6 +100,7 @@ def generate(
     contract: bool = False,
     status: bool = False,
     layout: Literal["rows", "flat"] = "rows",
+    mpi: bool = False,
 ) -> str: ...
 def generate_program(
     system: NormalizedSystem | ScheduledSystem,
@@ -109,6 +110,7 @@ def generate_program(
     contract: bool = False,
     status: bool = False,
     layout: Literal["rows", "flat"] = "rows",
+    mpi: bool = False,
 ) -> GeneratedProgram: ...
 def print(system: _AnySystem) -> str: ...
 def show(system: _AnySystem) -> str: ...

@@ -34,6 +34,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -42,7 +43,7 @@ import time
 
 from . import _kelvo
 
-__all__ = ["build", "BuildError", "Program", "find_compiler", "cache_directory", "cache_usage", "clear_cache"]
+__all__ = ["build", "BuildError", "Program", "MpiProgram", "find_compiler", "find_mpi_tool", "cache_directory", "cache_usage", "clear_cache"]
 
 # Changes whenever what a cached library holds changes, for the same C text.
 _CACHE_FORMAT = "2"
@@ -83,7 +84,7 @@ def cache_directory() -> pathlib.Path:
 
 
 # The files the cache holds: a library and its C file per key (see _compile).
-_CACHED_FILE = re.compile(r"[0-9a-f]{32}\.(so|c)")
+_CACHED_FILE = re.compile(r"[0-9a-f]{32}\.(so|c|mpi)")
 
 
 def _cached_files() -> list[pathlib.Path]:
@@ -106,7 +107,7 @@ def cache_usage() -> tuple[pathlib.Path, int, int]:
             size += path.stat().st_size
         except FileNotFoundError:  # removed meanwhile by another process
             pass
-    return cache_directory(), sum(1 for f in files if f.suffix == ".so"), size
+    return cache_directory(), sum(1 for f in files if f.suffix in (".so", ".mpi")), size
 
 
 def clear_cache() -> tuple[int, int]:
@@ -123,7 +124,7 @@ def clear_cache() -> tuple[int, int]:
         except OSError as error:
             raise BuildError(f"cannot remove {path}: {error.strerror}") from None
         freed += size
-        programs += path.suffix == ".so"
+        programs += path.suffix in (".so", ".mpi")
     return programs, freed
 
 
@@ -508,7 +509,30 @@ class Program:
         values = self._bind(args, kwargs, self.parameters + self.inputs, self.name)
         params = self._parameter_values(values)
         shapes = self._shapes(params)
-        arrays, keep = [], []
+        arrays, keep = self._input_arrays(np, values, params, shapes), []
+        outputs = [np.zeros(shapes[name], dtype=self.dtype) for name in self.outputs]
+        pointers = []
+        for array in arrays + outputs:
+            if self.generated.layout == "flat":
+                # An empty array is never read or written; the code still gets a valid pointer.
+                pointer = array.ctypes.data if array.size else ctypes.addressof(_EMPTY)
+            else:
+                pointer, tables = _pointer_tables(np, array)
+                keep.append(tables)
+            pointers.append(pointer)
+        call = [params[p] for p in self.parameters] + pointers
+        with self._lock:
+            started = time.perf_counter()
+            status = self._function(*call)
+            self.last_seconds = time.perf_counter() - started
+        del keep
+        if status is not None and status != _STATUS_OK:
+            raise self._failure(status, params)
+        return outputs[0] if len(outputs) == 1 else tuple(outputs)
+
+    def _input_arrays(self, np, values, params, shapes) -> list:
+        """The inputs among ``values``, checked and C-contiguous, in declaration order."""
+        arrays = []
         for name in self.inputs:
             given = values[name]
             if shapes[name] == () and isinstance(given, (int, float, np.integer, np.floating)) and not isinstance(
@@ -533,25 +557,7 @@ class Program:
                 shown = ", ".join(f"{k}={v}" for k, v in params.items())
                 raise ValueError(f"input {name!r} must have shape {shapes[name]} at {shown}, not {given.shape}")
             arrays.append(np.require(given, requirements="C"))
-        outputs = [np.zeros(shapes[name], dtype=self.dtype) for name in self.outputs]
-        pointers = []
-        for array in arrays + outputs:
-            if self.generated.layout == "flat":
-                # An empty array is never read or written; the code still gets a valid pointer.
-                pointer = array.ctypes.data if array.size else ctypes.addressof(_EMPTY)
-            else:
-                pointer, tables = _pointer_tables(np, array)
-                keep.append(tables)
-            pointers.append(pointer)
-        call = [params[p] for p in self.parameters] + pointers
-        with self._lock:
-            started = time.perf_counter()
-            status = self._function(*call)
-            self.last_seconds = time.perf_counter() - started
-        del keep
-        if status is not None and status != _STATUS_OK:
-            raise self._failure(status, params)
-        return outputs[0] if len(outputs) == 1 else tuple(outputs)
+        return arrays
 
     def _failure(self, status: int, params: dict[str, int]) -> Exception:
         """The exception for a status other than success the function returned."""
@@ -594,6 +600,263 @@ def _pointer_tables(np, array):
     return tables[-1].ctypes.data, tables
 
 
+# ---------------------------------------------------------------------------------------------
+# Programs for MPI: a standalone executable compiled with mpicc and launched with mpirun.
+
+# How long a run of an MPI program may take by default before it is stopped, in seconds.
+MPI_TIMEOUT = 600.0
+
+
+def find_mpi_tool(name: str) -> str:
+    """The path of the MPI tool ``name`` (``mpicc``, ``mpirun``) on ``PATH``."""
+    found = shutil.which(name)
+    if found is None:
+        raise BuildError(
+            f"{name} not found on PATH: programs for MPI need an MPI installation "
+            "(for example: apt-get install openmpi-bin libopenmpi-dev)"
+        )
+    return found
+
+
+_MPIRUN_KINDS: dict[str, bool] = {}
+
+
+def _is_open_mpi(mpirun: str) -> bool:
+    """Whether ``mpirun`` is Open MPI's, which needs --oversubscribe to start more ranks than
+    cores and --allow-run-as-root to run as root."""
+    if mpirun not in _MPIRUN_KINDS:
+        try:
+            done = subprocess.run([mpirun, "--version"], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=60)
+            _MPIRUN_KINDS[mpirun] = "Open MPI" in done.stdout + done.stderr or "OpenRTE" in done.stdout + done.stderr
+        except (OSError, subprocess.SubprocessError):
+            _MPIRUN_KINDS[mpirun] = False
+    return _MPIRUN_KINDS[mpirun]
+
+
+def _compile_mpi(source: str, compiler: str, flags: tuple[str, ...], externals=(), generated=None) -> tuple[pathlib.Path, bool]:
+    """The executable compiled from ``source`` with the MPI compiler wrapper ``compiler`` (with
+    ``externals``), and whether it came from the cache."""
+    parts = [_CACHE_FORMAT, "mpi", compiler, *_compiler_identity(compiler), *flags, sys.platform, source]
+    parts += [external.digest for external in externals]
+    key = hashlib.sha256("\0".join(parts).encode("utf-8")).hexdigest()[:32]
+    directory = cache_directory()
+    executable = directory / f"{key}.mpi"
+    if executable.exists():
+        return executable, True
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise BuildError(f"cannot create the cache directory {directory}: {error.strerror}") from None
+    c_file = directory / f"{key}.c"
+    _write_atomically(c_file, source.encode("utf-8"))
+    handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=".mpi")
+    os.close(handle)
+    names = [name for name, _ in generated.externals] if generated is not None else []
+    declarations = [declaration for _, declaration in generated.externals] if generated is not None else []
+    try:
+        with tempfile.TemporaryDirectory(dir=directory, prefix=".tmp-") as scratch:
+            inputs = []
+            for number, external in enumerate(externals, 1):
+                if not external.is_source:
+                    inputs.append(str(external.path.resolve()))
+                    continue
+                unit = pathlib.Path(scratch) / f"externals-{number}.c"
+                unit.write_text(_external_unit(external, declarations, number), encoding="utf-8")
+                inputs.append(str(unit))
+            command = [compiler, *flags, "-o", temporary, str(c_file), *inputs, "-lm"]
+            try:
+                _run_compiler(command, compiler, f"the MPI compiler failed (exit status {{status}}) on {c_file}")
+            except BuildError as error:
+                missing = _undefined(str(error), names)
+                if missing:
+                    raise _missing_definitions(generated, missing, True) from None
+                raise
+        os.replace(temporary, executable)
+    finally:
+        pathlib.Path(temporary).unlink(missing_ok=True)
+    return executable, False
+
+
+class MpiProgram(Program):
+    """A system compiled for MPI (``build(..., mpi=N)``): each call writes the inputs to files,
+    runs the program on ``ranks`` processes with ``mpirun`` and reads the outputs that rank 0
+    gathered. It is called like a ``Program``, with the same checks of the arguments.
+
+    A run that fails (a rank that ends with an error, an MPI that cannot start) raises
+    ``RuntimeError`` with what the program said; one that takes longer than ``timeout`` seconds
+    is stopped, every rank with it, and raises ``TimeoutError``. ``last_seconds`` is the time of
+    the whole run, from the start of ``mpirun`` to its end. ``executable`` is the compiled
+    program; ``command(...)`` the command line a call runs.
+
+    With ``statistics`` set to True, each run counts its communication and storage (the program
+    reports them when the environment variable ``KELVO_MPI_STATS`` is set), and
+    ``last_statistics`` holds them: ``"exchanges"``, a list of dicts with the ``rank``, the
+    ``step`` (the values of the schedule dimensions outside the distributed one) and the number
+    of values it ``sent`` and ``received`` there, in the order each rank ran them; and
+    ``"storage"``, for each rank the number of values it allocated for each input, local and
+    output; and ``"exchange_seconds"``, for each rank the time it spent in exchanges (packing,
+    waiting and unpacking)."""
+
+    def __init__(self, generated, executable, ranks, compiler=None, flags=(), hostfile=None, timeout=MPI_TIMEOUT):
+        self.generated = generated
+        self.c_source = generated.c_source
+        self.compiler = compiler
+        self.flags = tuple(flags)
+        self.dtype = _DTYPES[generated.element_type]
+        self.name = generated.function
+        self.parameters = tuple(p.name for p in generated.parameters)
+        self.inputs = tuple(a.name for a in generated.inputs)
+        self.outputs = tuple(a.name for a in generated.outputs)
+        self.executable = executable
+        self.library = executable
+        self.ranks = ranks
+        self.hostfile = hostfile
+        self.timeout = timeout
+        self.last_seconds = None
+        self.from_cache = False
+        self.mapping = ""
+        self.statistics = False
+        self.last_statistics = None
+
+    def __repr__(self):
+        args = ", ".join(self.parameters + self.inputs)
+        return f"<kelvo MPI program {self.name}({args}) -> {', '.join(self.outputs)} on {self.ranks} ranks>"
+
+    def command(self, arguments=()) -> list[str]:
+        """The ``mpirun`` command line that runs the program with ``arguments``."""
+        mpirun = find_mpi_tool("mpirun")
+        command = [mpirun, "-np", str(self.ranks)]
+        if _is_open_mpi(mpirun):
+            command.append("--oversubscribe")
+            if hasattr(os, "geteuid") and os.geteuid() == 0:
+                command.append("--allow-run-as-root")
+        if self.hostfile is not None:
+            command += ["--hostfile", str(self.hostfile)]
+        if self.statistics and _is_open_mpi(mpirun):
+            command += ["-x", _STATS_VARIABLE]
+        return command + [str(self.executable), *arguments]
+
+    def __call__(self, *args, **kwargs):
+        np = _numpy()
+        values = self._bind(args, kwargs, self.parameters + self.inputs, self.name)
+        params = self._parameter_values(values)
+        shapes = self._shapes(params)
+        arrays = self._input_arrays(np, values, params, shapes)
+        with tempfile.TemporaryDirectory(prefix="kelvo-mpi-") as scratch:
+            arguments = [str(params[p]) for p in self.parameters]
+            for name, array in zip(self.inputs, arrays):
+                path = os.path.join(scratch, f"input-{len(arguments)}.raw")
+                array.tofile(path)
+                arguments.append(path)
+            paths = []
+            for name in self.outputs:
+                paths.append(os.path.join(scratch, f"output-{len(arguments)}.raw"))
+                arguments.append(paths[-1])
+            command = self.command(arguments)
+            started = time.perf_counter()
+            # A session of its own, so that a run past its time is stopped with all its ranks.
+            environment = dict(os.environ)
+            environment.pop(_STATS_VARIABLE, None)
+            if self.statistics:
+                environment[_STATS_VARIABLE] = "1"
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                       env=environment)
+            try:
+                out, err = process.communicate(timeout=self.timeout)
+            except subprocess.TimeoutExpired:
+                _stop_session(process)
+                raise TimeoutError(
+                    f"{self.name} on {self.ranks} ranks did not finish within {self.timeout:g} s and was stopped"
+                ) from None
+            except BaseException:
+                _stop_session(process)
+                raise
+            self.last_seconds = time.perf_counter() - started
+            if process.returncode != 0:
+                said = (err.strip() or out.strip() or "(it printed nothing)")
+                raise RuntimeError(
+                    f"{self.name} on {self.ranks} ranks failed (exit status {process.returncode}):\n"
+                    + "\n".join(said.splitlines()[-20:])
+                )
+            self.last_statistics = _statistics(err) if self.statistics else None
+            outputs = []
+            for name, path in zip(self.outputs, paths):
+                try:
+                    data = np.fromfile(path, dtype=self.dtype)
+                except OSError as error:
+                    raise RuntimeError(f"{self.name} on {self.ranks} ranks wrote no output {name}: {error}") from None
+                count = int(np.prod(shapes[name], dtype=np.int64))
+                if data.size != count:
+                    raise RuntimeError(
+                        f"{self.name} on {self.ranks} ranks wrote {data.size} values of output {name}, "
+                        f"not the {count} of its shape {shapes[name]}"
+                    )
+                outputs.append(data.reshape(shapes[name]))
+        return outputs[0] if len(outputs) == 1 else tuple(outputs)
+
+
+_STATS_VARIABLE = "KELVO_MPI_STATS"
+_EXCHANGE_LINE = re.compile(r"kelvo-mpi rank (\d+) step ([-\d,]+) sent (\d+) received (\d+)")
+_STORAGE_LINE = re.compile(r"kelvo-mpi rank (\d+) stores (\d+) values of (\w+)")
+_SECONDS_LINE = re.compile(r"kelvo-mpi rank (\d+) exchanged for ([0-9.]+) s")
+
+
+def _statistics(report: str) -> dict:
+    """What the ranks of a run reported on standard error (see ``MpiProgram``)."""
+    exchanges, storage, seconds = [], {}, {}
+    for line in report.splitlines():
+        if found := _EXCHANGE_LINE.fullmatch(line.strip()):
+            rank, step, sent, received = found.groups()
+            exchanges.append({
+                "rank": int(rank),
+                "step": tuple(int(v) for v in step.split(",")),
+                "sent": int(sent),
+                "received": int(received),
+            })
+        elif found := _STORAGE_LINE.fullmatch(line.strip()):
+            rank, count, name = found.groups()
+            storage.setdefault(int(rank), {})[name] = int(count)
+        elif found := _SECONDS_LINE.fullmatch(line.strip()):
+            seconds[int(found.group(1))] = float(found.group(2))
+    return {"exchanges": exchanges, "storage": storage, "exchange_seconds": seconds}
+
+
+def _session_members(session: int) -> list[int]:
+    """The processes of the session ``session`` (Linux: read from /proc; elsewhere none)."""
+    members = []
+    for entry in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = entry.read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 4 and fields[4] == str(session):
+            members.append(int(entry.parent.name))
+    return members
+
+
+def _stop_session(process) -> None:
+    """Ends ``process`` and every process of its session: mpirun forwards a SIGTERM to its
+    ranks; what is left after a moment (ranks mpirun put in process groups of their own
+    included) is killed."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except (ProcessLookupError, PermissionError):
+        pass
+    try:
+        process.communicate(timeout=2)
+    except subprocess.TimeoutExpired:
+        pass
+    for pid in [process.pid, *_session_members(process.pid)]:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(pid, signal.SIGKILL)
+    process.communicate()
+    deadline = time.monotonic() + 5
+    while _session_members(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 _DTYPES = {"float": "float32", "double": "float64"}
 
 
@@ -607,6 +870,9 @@ def build(
     openmp=False,
     contract=False,
     externals=None,
+    mpi=None,
+    hostfile=None,
+    timeout=MPI_TIMEOUT,
 ) -> Program:
     """Generates C for a ``NormalizedSystem`` or ``ScheduledSystem``, compiles it (once per distinct
     text, compiler and flags, into the cache directory) and returns a callable ``Program``.
@@ -637,7 +903,16 @@ def build(
     another type fails with the C compiler's error. A function the system calls that nothing
     given defines (or any, without ``externals``) raises ``BuildError`` naming it. The cache
     tells programs apart by the content of their externals too (not by the headers a ``.c``
-    file includes: after changing one, ``clear_cache()``)."""
+    file includes: after changing one, ``clear_cache()``).
+
+    With ``mpi=N`` the program is built for MPI and runs on N processes (see ``generate``'s
+    ``mpi``): the returned ``MpiProgram`` is compiled with ``mpicc`` (``cc`` is then the MPI
+    compiler wrapper, default ``mpicc``) into an executable, and each call launches it with
+    ``mpirun -np N`` on this machine (with ``--oversubscribe``, and ``--allow-run-as-root`` when
+    run as root, for Open MPI), or on the hosts of ``hostfile``. A call that takes longer than
+    ``timeout`` seconds is stopped and raises ``TimeoutError``. A schedule none of whose
+    dimensions can be distributed raises ``ScheduleError``; ``openmp`` cannot be combined with
+    ``mpi``."""
     stages = tuple(getattr(_kelvo, k) for k in ("NormalizedSystem", "ScheduledSystem") if hasattr(_kelvo, k))
     if not isinstance(system, stages):
         raise TypeError(
@@ -666,12 +941,32 @@ def build(
             f"schedule must be 'auto' or 'identity', not {schedule!r}; for a target mapping, "
             "build system.schedule(text) instead"
         )
+    if mpi is not None:
+        if isinstance(mpi, bool) or not isinstance(mpi, int):
+            raise TypeError(f"mpi must be the number of ranks (an int), not {type(mpi).__name__}")
+        if mpi < 1:
+            raise ValueError(f"mpi must be at least 1 rank, not {mpi}")
+        if openmp:
+            raise ValueError("a program for MPI cannot use OpenMP as well: choose one of mpi and openmp")
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+            raise ValueError(f"timeout must be a positive number of seconds, not {timeout!r}")
+    elif hostfile is not None:
+        raise TypeError("hostfile= goes with mpi=N")
     generated = _kelvo.generate_program(
-        system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), layout="flat"
+        system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), layout="flat",
+        mpi=mpi is not None,
     )
     given = _externals(externals)
     if generated.externals and not given:
         raise _missing_definitions(generated, [name for name, _ in generated.externals], False)
+    if mpi is not None:
+        compiler = find_compiler(cc) if cc else find_mpi_tool("mpicc")
+        flags = _compile_flags(compiler, flags)
+        executable, cached = _compile_mpi(generated.c_source, compiler, flags, given, generated)
+        program = MpiProgram(generated, executable, mpi, compiler, flags, hostfile=hostfile, timeout=float(timeout))
+        program.from_cache = cached
+        program.mapping = mapping
+        return program
     compiler = find_compiler(cc)
     flags = _compile_flags(compiler, flags, openmp=bool(openmp))
     library, cached = _compile(generated.c_source, compiler, flags, given, generated)

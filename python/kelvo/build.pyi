@@ -28,6 +28,18 @@ class Program:
     def shapes(self, *args: int, **kwargs: int) -> dict[str, tuple[int, ...]]: ...
     def random_inputs(self, *args: int, seed: int | None = None, **kwargs: int) -> dict[str, Any]: ...
 
+MPI_TIMEOUT: float
+
+class MpiProgram(Program):
+    executable: pathlib.Path
+    ranks: int
+    hostfile: str | os.PathLike[str] | None
+    timeout: float
+    statistics: bool
+    last_statistics: dict[str, Any] | None
+    def command(self, arguments: Sequence[str] = ()) -> list[str]: ...
+
+def find_mpi_tool(name: str) -> str: ...
 def cache_directory() -> pathlib.Path: ...
 def cache_usage() -> tuple[pathlib.Path, int, int]: ...
 def clear_cache() -> tuple[int, int]: ...
@@ -42,4 +54,7 @@ def build(
     openmp: bool = False,
     contract: bool = False,
     externals: str | os.PathLike[str] | Sequence[str | os.PathLike[str]] | None = None,
+    mpi: int | None = None,
+    hostfile: str | os.PathLike[str] | None = None,
+    timeout: float = ...,
 ) -> Program: ...

@@ -173,10 +173,15 @@ def _generation_options(args) -> dict:
     }
 
 
+def _for_mpi(args) -> bool:
+    """Whether the command makes a program for MPI (compile --mpi, run --ranks N)."""
+    return bool(getattr(args, "mpi", False)) or getattr(args, "ranks", None) is not None
+
+
 def _generate(args, scheduled, status: bool):
     """The GeneratedProgram of ``scheduled`` with the options of ``args``."""
     try:
-        return _kelvo.generate_program(scheduled, status=status, **_generation_options(args))
+        return _kelvo.generate_program(scheduled, status=status, mpi=_for_mpi(args), **_generation_options(args))
     except _kelvo.ScheduleError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: mapping rejected: {error}") from None
     except ValueError as error:
@@ -336,14 +341,24 @@ def _run(args) -> int:
     except ImportError as error:  # pragma: no cover - the module ships with the package
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     flags = tuple(args.flags.split()) if args.flags is not None else ("-O3", "-march=native")
+    mpi = {}
+    if args.ranks is not None:
+        if args.ranks < 1:
+            raise _Stop(EXIT_USAGE, f"{PROG}: error: --ranks takes a number of ranks of at least 1, not {args.ranks}")
+        mpi = {"mpi": args.ranks, "hostfile": args.hostfile, "timeout": args.timeout}
+    elif args.hostfile is not None or args.statistics:
+        option = "--hostfile" if args.hostfile is not None else "--statistics"
+        raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} goes with --ranks N")
     started = time.perf_counter()
     try:
-        program = build(scheduled, cc=args.cc, flags=flags, externals=externals, **_generation_options(args))
+        program = build(scheduled, cc=args.cc, flags=flags, externals=externals, **mpi, **_generation_options(args))
     except BuildError as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except ValueError as error:
         raise _Stop(EXIT_FAULTS, f"{_where(args.file)}: {error}") from None
     built = time.perf_counter() - started
+    if args.statistics:
+        program.statistics = True
     if _verbose(args):
         print(f"{PROG}: compiled with {program.compiler} {' '.join(program.flags)}", file=sys.stderr)
     try:
@@ -353,7 +368,7 @@ def _run(args) -> int:
             outputs = program(**params, **inputs)
             times.append(program.last_seconds or 0.0)
         best = min(times)
-    except (ImportError, MemoryError) as error:
+    except (ImportError, MemoryError, RuntimeError, TimeoutError) as error:
         raise _Stop(EXIT_BUILD, f"{PROG}: {error}") from None
     except (TypeError, ValueError) as error:
         raise _Stop(EXIT_USAGE, f"{PROG}: error: {error}") from None
@@ -367,7 +382,19 @@ def _run(args) -> int:
         print(f"  output {name}: shape {array.shape}, sum {float(array.sum(dtype='float64')):.6g}")
     runs = f"best of {args.repeat} runs" if args.repeat > 1 else "one run"
     print(f"time: {best:.6f} s ({runs})")
+    if args.statistics:
+        _print_statistics(program.last_statistics)
     return EXIT_OK
+
+
+def _print_statistics(statistics) -> None:
+    """Per rank of the last run: the values it sent and received, and the values it stored."""
+    for rank in sorted(statistics["storage"]):
+        exchanges = [e for e in statistics["exchanges"] if e["rank"] == rank]
+        sent = sum(e["sent"] for e in exchanges)
+        received = sum(e["received"] for e in exchanges)
+        stored = ", ".join(f"{name} {count}" for name, count in sorted(statistics["storage"][rank].items()))
+        print(f"rank {rank}: sent {sent} and received {received} values in {len(exchanges)} exchanges; stores {stored}")
 
 
 def _plot(args) -> int:
@@ -571,6 +598,12 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
     generation_options(compile_)
     compile_.add_argument("-o", "--output", metavar="OUT.c", help="write the C here (default: standard output)")
     compile_.add_argument(
+        "--mpi",
+        action="store_true",
+        help="write a standalone MPI program (compile it with mpicc, run it with mpirun): its arguments are the "
+        "parameters, then one raw file per input and output (row-major values of the element type)",
+    )
+    compile_.add_argument(
         "--status",
         action="store_true",
         help="make the function return an int status (0 done, 1 a local could not be allocated, 2 a local's "
@@ -601,6 +634,25 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         metavar="FILE",
         help="definitions of the external functions the system calls: a .c file compiled with the "
         "program, or a .o, .a or .so file linked into it (one --externals for each)",
+    )
+    run.add_argument(
+        "--ranks",
+        type=int,
+        metavar="N",
+        help="build for MPI and run on N processes with mpirun (the time is that of the whole run)",
+    )
+    run.add_argument("--hostfile", metavar="F", help="with --ranks: the MPI host file to run on")
+    run.add_argument(
+        "--statistics",
+        action="store_true",
+        help="with --ranks: report the values each rank sent, received and stored in the last run",
+    )
+    run.add_argument(
+        "--timeout",
+        type=float,
+        default=600.0,
+        metavar="S",
+        help="with --ranks: stop a run that takes longer than S seconds (default 600)",
     )
     run.add_argument("--repeat", type=int, default=1, metavar="N", help="run N times, report the best time")
     run.add_argument("--seed", type=int, default=0, help="seed of the random inputs (default 0)")

@@ -7,6 +7,7 @@
 #include "kelvo/isl/aff.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace kelvo_codegen {
 
@@ -240,10 +241,31 @@ simplec::Stmt flat_release(std::string_view c_name) {
 Result<std::vector<simplec::Stmt>>
 checked_flat_allocation(std::string_view source_name, std::string_view c_name,
                         const isl::Set& domain, std::span<const std::string> allocated,
-                        std::string_view element, std::optional<Contraction> contraction) {
+                        std::string_view element, std::optional<Contraction> contraction,
+                        bool maybe_empty) {
     auto bounds = storage_bounds(source_name, domain);
     if (!bounds) {
         return std::unexpected(std::move(bounds.error()));
+    }
+    if (maybe_empty) {
+        // The bounds hold only where the set has points; elsewhere every extent is 0.
+        auto params = lift(domain.copy().params());
+        auto universe = params ? lift(isl::Set::universe(params->space()))
+                               : Result<isl::Set>(std::unexpected(params.error()));
+        auto build = universe ? lift(isl::AstBuild::from_context(std::move(*universe)))
+                              : Result<isl::AstBuild>(std::unexpected(universe.error()));
+        auto nonempty = build ? lift(build->expr_from_set(std::move(*params)))
+                              : Result<isl::AstExpr>(std::unexpected(build.error()));
+        auto condition = nonempty ? from_ast_expr(*nonempty)
+                                  : Result<simplec::Expr>(std::unexpected(nonempty.error()));
+        if (!condition) {
+            return std::unexpected(std::move(condition.error()));
+        }
+        const std::string holds = condition->to_string();
+        for (std::size_t i = 0; i < bounds->maxs.size() && i < bounds->mins.size(); ++i) {
+            bounds->mins[i] = "((" + holds + ") ? (" + bounds->mins[i] + ") : 0)";
+            bounds->maxs[i] = "((" + holds + ") ? (" + bounds->maxs[i] + ") : -1)";
+        }
     }
     const std::string name(c_name);
     const std::string bytes(allocation_bytes_name);
@@ -310,13 +332,33 @@ class LayoutBase : public Layout {
 
     Result<std::vector<simplec::Stmt>> allocate(bool status) const override {
         std::vector<simplec::Stmt> code = local_declarations();
-        if (status && !input_.system.locals.empty()) {
+        for (const kelvo_transform::Variable& array : boxed_arrays()) {
+            const std::string name = boxed_array_name(c_name(array));
+            code.push_back(simplec::Stmt{simplec::Stmt::Decl{
+                simplec::CType::pointer(1, input_.gen.element_type() == ElementType::Double
+                                               ? simplec::CType::double_()
+                                               : simplec::CType::float_()),
+                simplec::Expr::raw("NULL"), name}});
+            for (std::uint32_t i = 0; i < dims_of(array); ++i) {
+                for (const char* what : {"_min", "_size"}) {
+                    code.push_back(simplec::Stmt{simplec::Stmt::Decl{
+                        simplec::CType::long_(), std::nullopt, indexed(name, what, i)}});
+                }
+            }
+        }
+        if (status && (!input_.system.locals.empty() || !boxed_arrays().empty())) {
             code.push_back(simplec::Stmt{simplec::Stmt::Decl{
                 simplec::CType::size_t_(), std::nullopt, std::string(allocation_bytes_name)}});
         }
         std::vector<std::string> allocated;
         for (const kelvo_transform::Variable& local : input_.system.locals) {
-            auto domain = input_.gen.with_c_params(local.domain.copy());
+            const isl::Set* footprint = nullptr;
+            if (input_.footprints != nullptr) {
+                const auto found = input_.footprints->find(local.name);
+                footprint = found != input_.footprints->end() ? &found->second : nullptr;
+            }
+            auto domain = footprint != nullptr ? Result<isl::Set>(footprint->copy())
+                                               : input_.gen.with_c_params(local.domain.copy());
             if (!domain) {
                 return std::unexpected(std::move(domain.error()));
             }
@@ -333,8 +375,19 @@ class LayoutBase : public Layout {
             const std::string& name = c_name(local);
             auto allocation =
                 status ? checked_flat_allocation(local.name, name, *domain, allocated, element(),
-                                                 contraction)
+                                                 contraction, footprint != nullptr)
                        : flat_allocation(local.name, name, *domain, element(), contraction);
+            if (!allocation) {
+                return std::unexpected(std::move(allocation.error()));
+            }
+            std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
+            allocated.push_back(name);
+        }
+        for (const kelvo_transform::Variable& array : boxed_arrays()) {
+            const std::string name = boxed_array_name(c_name(array));
+            auto allocation =
+                checked_flat_allocation(array.name, name, input_.footprints->at(array.name),
+                                        allocated, element(), std::nullopt, true);
             if (!allocation) {
                 return std::unexpected(std::move(allocation.error()));
             }
@@ -349,12 +402,29 @@ class LayoutBase : public Layout {
         for (const kelvo_transform::Variable& local : input_.system.locals) {
             code.push_back(flat_release(c_name(local)));
         }
+        for (const kelvo_transform::Variable& array : boxed_arrays()) {
+            code.push_back(flat_release(boxed_array_name(c_name(array))));
+        }
         return code;
     }
 
   protected:
     // The access macro of an input or output.
     virtual std::string array_access_macro(const kelvo_transform::Variable& variable) const = 0;
+
+    // The inputs and outputs the program keeps in a buffer of the footprint `input_.footprints`
+    // gives, apart from the caller's array (see `boxed_array_name`).
+    std::vector<std::reference_wrapper<const kelvo_transform::Variable>> boxed_arrays() const {
+        std::vector<std::reference_wrapper<const kelvo_transform::Variable>> out;
+        for (const auto* group : {&input_.system.inputs, &input_.system.outputs}) {
+            for (const kelvo_transform::Variable& array : *group) {
+                if (input_.footprints != nullptr && input_.footprints->contains(array.name)) {
+                    out.push_back(std::cref(array));
+                }
+            }
+        }
+        return out;
+    }
     // The declarations of the locals' storage inside the function, if it holds them.
     virtual std::vector<simplec::Stmt> local_declarations() const { return {}; }
 
@@ -434,6 +504,11 @@ class FlatLayout final : public LayoutBase {
         for (const InterfaceArray& array : input_.interface.arrays) {
             function.params.emplace_back(
                 flat_argument_type(array.role, input_.interface.element_type), array.argument);
+            if (array.role == ArrayRole::Input && input_.footprints != nullptr &&
+                input_.footprints->contains(array.name)) {
+                // Its box is read from elsewhere.
+                function.body.push_back(simplec::Stmt::raw("(void)" + array.argument + ";"));
+            }
         }
         // Values outside the parameter domain would size the arrays wrongly: refuse them first.
         auto parameters = input_.gen.with_c_params(input_.interface.parameter_domain.copy());
@@ -510,15 +585,37 @@ class FlatLayout final : public LayoutBase {
     std::string array_access_macro(const kelvo_transform::Variable& variable) const override {
         const std::string& name = c_name(variable);
         const std::uint32_t d = dims_of(variable);
-        if (d == 0) {
-            return "#define " + name + "() " + name + "[0]";
+        const bool boxed =
+            input_.footprints != nullptr && input_.footprints->contains(variable.name);
+        const bool input = std::any_of(input_.system.inputs.begin(), input_.system.inputs.end(),
+                                       [&](const auto& i) { return i.name == variable.name; });
+        // A boxed array: the statements reach its buffer; the caller's array of an output has a
+        // macro of its own, that of an input is not read.
+        const std::string macro = boxed ? boxed_output_array_macro(name) : name;
+        std::string out;
+        if (boxed && input) {
+            out.clear();
+        } else if (d == 0) {
+            out = "#define " + macro + "() " + name + "[0]";
+        } else {
+            std::string offset = "(i0)";
+            for (std::uint32_t i = 1; i < d; ++i) {
+                offset = (i > 1 ? "(" + offset + ")" : offset) + " * (" +
+                         indexed(name, "_size", i) + ") + (i" + std::to_string(i) + ")";
+            }
+            out = "#define " + macro + "(" + macro_params(d) + ") " + name + "[" + offset + "]";
         }
-        std::string offset = "(i0)";
-        for (std::uint32_t i = 1; i < d; ++i) {
-            offset = (i > 1 ? "(" + offset + ")" : offset) + " * (" + indexed(name, "_size", i) +
-                     ") + (i" + std::to_string(i) + ")";
+        if (boxed) {
+            const std::string buffer = boxed_array_name(name);
+            std::vector<std::string> params;
+            for (std::uint32_t i = 0; i < d; ++i) {
+                params.push_back("i" + std::to_string(i));
+            }
+            out += (out.empty() ? "" : "\n") + std::string("#define ") + name + "(" +
+                   macro_params(d) + ") " + buffer + "[" +
+                   flat_index_expr(buffer, params, std::nullopt) + "]";
         }
-        return "#define " + name + "(" + macro_params(d) + ") " + name + "[" + offset + "]";
+        return out;
     }
 
     std::vector<simplec::Stmt> local_declarations() const override {

@@ -91,11 +91,12 @@ inline constexpr std::string_view allocation_bytes_name = "_kelvo_bytes";
 // (into `allocation_bytes_name`) are computed with overflow checks. A size that overflows or an
 // allocation that fails frees the locals `allocated` (the ones allocated before this one) and
 // returns SizeOverflow or AllocationFailed. No bytes may give a null pointer without failing.
-Result<std::vector<simplec::Stmt>>
-checked_flat_allocation(std::string_view source_name, std::string_view c_name,
-                        const isl::Set& domain, std::span<const std::string> allocated,
-                        std::string_view element = "float",
-                        std::optional<Contraction> contraction = std::nullopt);
+// With `maybe_empty`, `domain` may be empty for some parameter values: the storage then has no
+// element.
+Result<std::vector<simplec::Stmt>> checked_flat_allocation(
+    std::string_view source_name, std::string_view c_name, const isl::Set& domain,
+    std::span<const std::string> allocated, std::string_view element = "float",
+    std::optional<Contraction> contraction = std::nullopt, bool maybe_empty = false);
 
 // What a layout needs to know of the program it stores.
 struct LayoutInput {
@@ -105,7 +106,23 @@ struct LayoutInput {
     const ProgramInterface& interface;
     // The locals stored modulo a number of planes along one dimension.
     const std::map<std::string, Contraction>& contractions;
+    // For the locals and outputs it names: the points (C parameter names) the storage must hold,
+    // when that is less than the variable's domain (the part one rank of a distributed program
+    // touches). The storage covers their bounding box, and is empty where they hold no point. An
+    // input or output named here lives in a buffer of its own (`boxed_array_name`): an input's
+    // is filled by the caller of `allocate`, and the caller's array of an output is reached
+    // through the macro `boxed_output_array_macro`.
+    const std::map<std::string, isl::Set>* footprints = nullptr;
 };
+
+// The buffer of an input or output kept apart from the caller's array, and the access macro of
+// the caller's array of an output then, for the array of C name `name`.
+inline std::string boxed_array_name(std::string_view name) {
+    return "_kelvo_box_" + std::string(name);
+}
+inline std::string boxed_output_array_macro(std::string_view name) {
+    return "_kelvo_array_" + std::string(name);
+}
 
 // How a generated program stores its variables and hands them to its function. A layout owns the
 // file-scope declarations of the storage, the access macros the statements read and write

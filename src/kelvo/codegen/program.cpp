@@ -3,6 +3,7 @@
 #include "kelvo/codegen/scan.hpp"
 
 #include "kelvo/codegen/layout.hpp"
+#include "kelvo/codegen/mpi.hpp"
 #include "kelvo/codegen/names.hpp"
 #include "kelvo/internal_error.hpp"
 #include "kelvo/isl/ctx.hpp"
@@ -81,6 +82,9 @@ Result<std::vector<simplec::Stmt>> walk_user(Gen& gen, const isl::AstNode& node)
             return failure(std::move(coordinate.error()));
         }
         coordinates.push_back(std::move(*coordinate));
+    }
+    if (scanned.action != nullptr) {
+        return (*scanned.action)(std::move(coordinates));
     }
     auto body = gen_statement_body(gen, *scanned.statement, std::move(coordinates), scanned.branch);
     if (!body) {
@@ -459,7 +463,8 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
                                         std::vector<simplec::Stmt> body,
                                         const std::map<std::string, Contraction>& contractions,
                                         bool status, ArrayLayout array_layout,
-                                        kelvo_schedule::ScheduleOrigin origin) {
+                                        kelvo_schedule::ScheduleOrigin origin,
+                                        MpiGeneration* mpi = nullptr) {
     const ProgramNames& names = gen.names();
     const std::string element = c_type_name(gen.element_type());
     auto interface = program_interface(system, gen, status, array_layout);
@@ -474,7 +479,8 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
                                                   prototype_params(arity, gen.element_type()) +
                                                   ");"});
     }
-    const LayoutInput layout_input{system, gen, *interface, contractions};
+    const LayoutInput layout_input{system, gen, *interface, contractions,
+                                   mpi != nullptr ? &mpi->footprints() : nullptr};
     const std::unique_ptr<Layout> layout = make_layout(layout_input);
 
     simplec::Function function{interface->function,
@@ -486,13 +492,28 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
     if (Result<void> taken = layout->take_arguments(function); !taken) {
         return std::unexpected(std::move(taken.error()));
     }
+    if (mpi != nullptr) {
+        auto setup = mpi->setup();
+        if (!setup) {
+            return std::unexpected(std::move(setup.error()));
+        }
+        code.push_back(simplec::Stmt::raw(""));
+        std::move(setup->begin(), setup->end(), std::back_inserter(code));
+    }
     code.push_back(simplec::Stmt::raw(""));
-    code.push_back(simplec::Stmt::raw("// Allocate memory for local storage."));
+    code.push_back(simplec::Stmt::raw(
+        mpi != nullptr ? "// Allocate the part of each variable this rank touches."
+                       : "// Allocate memory for local storage."));
     auto allocation = layout->allocate(status);
     if (!allocation) {
         return std::unexpected(std::move(allocation.error()));
     }
     std::move(allocation->begin(), allocation->end(), std::back_inserter(code));
+    if (mpi != nullptr) {
+        for (simplec::Stmt& load : mpi->load(*interface)) {
+            code.push_back(std::move(load));
+        }
+    }
     code.push_back(simplec::Stmt::raw(""));
     code.push_back(simplec::Stmt::raw("// Evaluate every statement, in schedule order."));
     // The bodies of the parallel loops become functions of their own (see
@@ -520,6 +541,14 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
     }
     std::move(body.begin(), body.end(), std::back_inserter(code));
     code.push_back(simplec::Stmt::raw(""));
+    if (mpi != nullptr) {
+        auto finish = mpi->finish();
+        if (!finish) {
+            return std::unexpected(std::move(finish.error()));
+        }
+        std::move(finish->begin(), finish->end(), std::back_inserter(code));
+        code.push_back(simplec::Stmt::raw(""));
+    }
     code.push_back(simplec::Stmt::raw("// Free all allocated memory."));
     for (simplec::Stmt& release : layout->release()) {
         code.push_back(std::move(release));
@@ -541,6 +570,24 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         }
         code.insert(code.begin(), std::make_move_iterator(unused.begin()),
                     std::make_move_iterator(unused.end()));
+        // So is the extent of an array no statement reaches, right after its declaration.
+        for (const InterfaceArray& array : interface->arrays) {
+            if (calls(body_text, array.c_name) ||
+                calls(body_text, boxed_output_array_macro(array.c_name))) {
+                continue;
+            }
+            for (auto at = code.begin(); at != code.end(); ++at) {
+                const auto* decl = std::get_if<simplec::Stmt::Decl>(&at->value);
+                const std::string prefix = array.c_name + "_size";
+                if (decl != nullptr && decl->name.size() > prefix.size() &&
+                    decl->name.starts_with(prefix) &&
+                    std::all_of(
+                        decl->name.begin() + static_cast<long>(prefix.size()), decl->name.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+                    at = code.insert(at + 1, simplec::Stmt::raw("(void)" + decl->name + ";"));
+                }
+            }
+        }
     }
     std::string function_text;
     for (const simplec::Function& part : outlined) {
@@ -548,6 +595,14 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
     }
     function_text += function.to_string();
     const std::vector<std::string> macros = layout->access_macros();
+    std::string main_text;
+    if (mpi != nullptr) {
+        auto made = mpi->main_function(*interface);
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        main_text = std::move(*made);
+    }
 
     // The design's row-pointer programs keep the whole prelude; programs of other layouts define
     // only the macros they use.
@@ -566,7 +621,8 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
         const bool in_macros = std::any_of(macros.begin(), macros.end(), [&](const std::string& m) {
             return calls(m, macro.name);
         });
-        if (array_layout == ArrayLayout::Rows || in_macros || calls(function_text, macro.name)) {
+        if (array_layout == ArrayLayout::Rows || in_macros || calls(function_text, macro.name) ||
+            calls(main_text, macro.name)) {
             used.push_back(&macro);
         }
     }
@@ -578,6 +634,9 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
     for (const char* header :
          {"float.h", "limits.h", "math.h", "stdbool.h", "stdio.h", "stdlib.h", "string.h"}) {
         out += std::string("#include <") + header + ">\n";
+    }
+    if (mpi != nullptr) {
+        out += "#include <errno.h>\n#include <mpi.h>\n";
     }
     out += "\n";
     if (!used.empty() || !status) {
@@ -614,6 +673,9 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
                "// function keeps all its state in itself: several threads may call it at once.\n";
         out += "\n";
     }
+    if (mpi != nullptr) {
+        out += mpi->runtime() + "\n";
+    }
     if (!interface->externals.empty()) {
         out += "// External Function Declarations\n";
         for (const InterfaceExternal& external : interface->externals) {
@@ -642,6 +704,9 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
     out += "\n";
     out += function_text + "\n";
     out += "\n";
+    if (!main_text.empty()) {
+        out += main_text + "\n";
+    }
 
     out += "// Undefine the Memory and Function Macros\n";
     for (const auto* group : {&system.inputs, &system.outputs, &system.locals}) {
@@ -1161,7 +1226,24 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     if (!width) {
         return std::unexpected(std::move(width.error()));
     }
-    const ProgramNames names(system.name, extern_names, *width, source_params, named);
+    if (options.mpi && options.openmp) {
+        return std::unexpected(CodegenError::invalid_option(
+            "a program for MPI cannot use OpenMP as well: choose one of mpi and openmp"));
+    }
+    // A distributed program: its schedule gains a dimension for the exchanges (see
+    // `MpiGeneration`).
+    std::optional<kelvo_schedule::Distribution> distribution;
+    if (options.mpi) {
+        auto found = kelvo_schedule::distribute(context, *statement_list, *schedule);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        distribution = std::move(*found);
+    }
+    const std::uint32_t loop_width =
+        *width +
+        (distribution && distribution->dimension > 0 && !distribution->exchanged.empty() ? 1 : 0);
+    const ProgramNames names(system.name, extern_names, loop_width, source_params, named);
     Gen gen(context, source_params, names, std::move(vars));
     gen.set_element_type(options.element_type);
     auto parameter_domain = lift(system.parameter_domain.copy().params());
@@ -1184,7 +1266,7 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     // The loops' iterators are c0, c1, ... by schedule dimension; the program's names avoid
     // them.
     std::vector<std::string> iterator_names;
-    for (std::uint32_t d = 0; d < *width; ++d) {
+    for (std::uint32_t d = 0; d < loop_width; ++d) {
         iterator_names.push_back("c" + std::to_string(d));
     }
     // The loop nest's builder, its loops over each dimension built as `kinds` says.
@@ -1233,6 +1315,19 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     auto c_schedule = schedule_with_c_params(gen, std::move(split->schedule));
     if (!c_schedule) {
         return std::unexpected(std::move(c_schedule.error()));
+    }
+    std::optional<MpiGeneration> mpi;
+    if (distribution) {
+        auto made = MpiGeneration::make(gen, system, std::move(*distribution), c_params->copy());
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        mpi.emplace(std::move(*made));
+        auto distributed = mpi->distribute(std::move(*c_schedule));
+        if (!distributed) {
+            return std::unexpected(std::move(distributed.error()));
+        }
+        c_schedule = std::move(*distributed);
     }
     // With OpenMP, every loop is annotated with whether it carries a dependence (or runs two
     // updates of one reduction result) between its iterations. Contracted storage is proven
@@ -1296,11 +1391,11 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     using LoopKind = isl::AstBuild::LoopKind;
     // The first of the two innermost dimensions that are loops: those after them only order the
     // statements of one iteration (each has one value in every map).
-    std::uint32_t innermost_loops = *width;
+    std::uint32_t innermost_loops = loop_width;
     {
-        std::vector<bool> constant(*width, true);
+        std::vector<bool> constant(loop_width, true);
         auto visited = lift(c_schedule->for_each_map([&](isl::Map map) {
-            for (std::uint32_t d = 0; d < *width; ++d) {
+            for (std::uint32_t d = 0; d < loop_width; ++d) {
                 if (d >= map.dim(isl::DimType::Out) ||
                     !map.plain_fixed_value(isl::DimType::Out, d).has_value()) {
                     constant[d] = false;
@@ -1324,12 +1419,12 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     };
     Result<std::vector<isl::AstNode>> roots = [&]() -> Result<std::vector<isl::AstNode>> {
         const unsigned long budget = context.max_operations();
-        std::vector<LoopKind> kinds(*width, LoopKind::Default);
-        for (std::uint32_t d = innermost_loops; d < *width; ++d) {
+        std::vector<LoopKind> kinds(loop_width, LoopKind::Default);
+        for (std::uint32_t d = innermost_loops; d < loop_width; ++d) {
             kinds[d] = LoopKind::Separate;
         }
-        for (const std::uint32_t atomic : {0U, *width / 2}) {
-            for (std::uint32_t d = 0; d < atomic && d + 2 < *width; ++d) {
+        for (const std::uint32_t atomic : {0U, loop_width / 2}) {
+            for (std::uint32_t d = 0; d < atomic && d + 2 < loop_width; ++d) {
                 kinds[d] = LoopKind::Atomic;
             }
             isl::OperationBudget attempt(context, budget);
@@ -1338,7 +1433,7 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
                 return found;
             }
         }
-        for (std::uint32_t d = 0; d < *width; ++d) {
+        for (std::uint32_t d = 0; d < loop_width; ++d) {
             kinds[d] = d < innermost_loops ? LoopKind::Atomic : LoopKind::Default;
         }
         return scan(kinds);
@@ -1369,8 +1464,9 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     mark_parallel_loops(loops);
     loops = one_region_per_nest(std::move(loops));
     std::move(loops.begin(), loops.end(), std::back_inserter(body));
-    return render_program(system, gen, *externs, std::move(body), contractions, options.status,
-                          options.layout, program.origin());
+    return render_program(
+        system, gen, *externs, std::move(body), contractions, options.status || options.mpi,
+        options.mpi ? ArrayLayout::Flat : options.layout, program.origin(), mpi ? &*mpi : nullptr);
 }
 
 } // namespace

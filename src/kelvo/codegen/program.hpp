@@ -15,6 +15,7 @@
 #include "kelvo/schedule/program.hpp"
 #include "kelvo/transform/ir.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -42,6 +43,11 @@ struct GenerateOptions {
     // How the function takes its arrays and where it keeps its state (see `ArrayLayout`); a
     // Flat function always reports its failures as with `status`.
     ArrayLayout layout = ArrayLayout::Rows;
+    // Whether the program is a standalone MPI program: the iterations of one schedule dimension
+    // are distributed over the ranks (see `kelvo_schedule::distribute` and `MpiGeneration`); the
+    // function is written as in the Flat layout, and a `main` reads and writes the arrays as
+    // files. Not with `openmp`.
+    bool mpi = false;
     // The bound on the isl work of one call (see `codegen_max_operations`).
     unsigned long max_operations = codegen_max_operations;
 };
@@ -74,19 +80,25 @@ std::vector<std::string> param_names_of(const isl::Set& set);
 Result<isl::Set> params_only_domain(const isl::Context& context,
                                     const std::vector<Statement>& statements);
 
+// What runs at an instance of a scanned map that is no statement of the system (the exchange of a
+// distributed program, the move of one point into a message): C statements made from the
+// instance's coordinates.
+using ScannedAction =
+    std::function<Result<std::vector<simplec::Stmt>>(std::vector<simplec::Expr> coordinates)>;
+
 // What a statement of the scanned schedule computes: a statement, or the part of a statement's
 // value that applies on some of its points (one body's definition, one branch of a case).
 struct ScannedStatement {
     const Statement* statement;
     const kelvo_transform::Expr* branch = nullptr;
+    // Set instead of `statement` for a map that is no statement.
+    const ScannedAction* action = nullptr;
 };
 
-// The C statements of the loop nest below `node`, whose statements `statements` gives by name.
-// Every loop iterator met is added to `iterators`.
-Result<std::vector<simplec::Stmt>>
-walk_node(Gen& gen, const isl::AstNode& node,
-          const std::map<std::string, ScannedStatement>& statements,
-          std::set<std::string>& iterators);
+// The C statements of the loop nest below `node`, whose statement instances carry their
+// `ScannedStatement` as the tag of their tuple. Every loop iterator met is added to `iterators`.
+Result<std::vector<simplec::Stmt>> walk_node(Gen& gen, const isl::AstNode& node,
+                                             std::set<std::string>& iterators);
 
 // The external functions `system` calls, each with the number of arguments of its calls (two for
 // a reduction operator). Refuses a function called with different numbers of arguments and one

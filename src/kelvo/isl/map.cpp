@@ -118,6 +118,20 @@ Result<Map> Map::project_out(DimType type, unsigned first, unsigned n) && {
                                    first, n);
 }
 
+Result<Map> Map::insert_dims(DimType type, unsigned pos, unsigned n) && {
+    return detail::take_unary<Map>(std::move(*this), isl_map_insert_dims, detail::to_isl(type), pos,
+                                   n);
+}
+
+Result<Map> Map::fix_si(DimType type, unsigned pos, int value) && {
+    return detail::take_unary<Map>(std::move(*this), isl_map_fix_si, detail::to_isl(type), pos,
+                                   value);
+}
+
+Result<Map> Map::lexmax() && {
+    return detail::take_unary<Map>(std::move(*this), isl_map_lexmax);
+}
+
 unsigned Map::dim(DimType type) const {
     return detail::count(isl_map_dim(raw(), detail::to_isl(type)));
 }

@@ -53,6 +53,12 @@ class Map : public Handle<isl_map> {
     Result<Map> set_dim_name(DimType type, unsigned pos, std::string_view name) &&;
     // The map without the `n` dimensions of `type` from `first`, projected out.
     Result<Map> project_out(DimType type, unsigned first, unsigned n) &&;
+    // The map with `n` new dimensions of `type` at `pos`, unconstrained.
+    Result<Map> insert_dims(DimType type, unsigned pos, unsigned n) &&;
+    // The pairs whose dimension `pos` of `type` equals `value`.
+    Result<Map> fix_si(DimType type, unsigned pos, int value) &&;
+    // Each input mapped to the lexicographically greatest of its images.
+    Result<Map> lexmax() &&;
 
     // Reading operations.
     unsigned dim(DimType type) const;

@@ -68,6 +68,12 @@ TEST_F(IslMap, Operations) {
                   .deltas()
                   ->is_equal(set("[n] -> { [d, -d] : -n < d < n }")),
               true);
+    auto widened = m().insert_dims(DimType::Out, 0, 1);
+    ASSERT_TRUE(widened) << widened.error();
+    expect_map(std::move(*widened).fix_si(DimType::Out, 0, 4),
+               "{ [i] -> [4, i + 1] : 0 <= i <= 5 }", "insert_dims then fix_si");
+    expect_map(map("{ [i] -> [j, k] : 0 <= j <= i and 0 <= k <= 2 }").lexmax(),
+               "{ [i] -> [i, 2] : i >= 0 }", "lexmax");
     // Domain and range must share a space.
     auto mixed = map("{ [i] -> [i, i] }").deltas();
     ASSERT_FALSE(mixed);

@@ -34,29 +34,28 @@ using kelvo_codegen::GeneratedProgram;
 // options of its keywords. Nothing, with a Python exception set, on failure.
 std::optional<GeneratedProgram> generate_argument(PyObject* module, PyObject* args,
                                                   PyObject* kwargs, const char* name) {
-    char* keywords[] = {const_cast<char*>("system"),
-                        const_cast<char*>("element_type"),
-                        const_cast<char*>("openmp"),
-                        const_cast<char*>("contract"),
-                        const_cast<char*>("status"),
-                        const_cast<char*>("layout"),
-                        nullptr};
+    char* keywords[] = {const_cast<char*>("system"), const_cast<char*>("element_type"),
+                        const_cast<char*>("openmp"), const_cast<char*>("contract"),
+                        const_cast<char*>("status"), const_cast<char*>("layout"),
+                        const_cast<char*>("mpi"),    nullptr};
     PyObject* argument = nullptr;
     const char* element_type = "float";
     int openmp = 0;
     int contract = 0;
     int status = 0;
     const char* layout = "rows";
-    const std::string format = std::string("O|$sppps:") + name;
+    int mpi = 0;
+    const std::string format = std::string("O|$spppsp:") + name;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords, &argument,
-                                     &element_type, &openmp, &contract, &status, &layout)) {
+                                     &element_type, &openmp, &contract, &status, &layout, &mpi)) {
         return std::nullopt;
     }
     kelvo_codegen::GenerateOptions options;
     options.openmp = openmp != 0;
     options.contract = contract != 0;
     options.status = status != 0;
-    if (std::string_view(layout) == "flat") {
+    options.mpi = mpi != 0;
+    if (std::string_view(layout) == "flat" || options.mpi) {
         options.layout = kelvo_codegen::ArrayLayout::Flat;
     } else if (std::string_view(layout) != "rows") {
         PyErr_Format(PyExc_ValueError, "layout must be 'rows' or 'flat', not '%s'", layout);
@@ -524,7 +523,7 @@ int add_generation_records(PyObject* module) {
 
 const char generate_doc[] =
     "generate(system, *, element_type='float', openmp=False, contract=False, status=False, "
-    "layout='rows')\n"
+    "layout='rows', mpi=False)\n"
     "--\n\n"
     "Generates C source: one self-contained C file whose function, named after the system,\n"
     "evaluates it in schedule order; its header comment says which schedule that is. Accepts\n"
@@ -548,11 +547,18 @@ const char generate_doc[] =
     "`float* restrict` for an output), keeping all its state in itself so that several\n"
     "threads may call it at once. A 'flat' function always returns a status as with\n"
     "`status`, and 3 without touching an array when the parameter values lie outside the\n"
-    "system's parameter domain.";
+    "system's parameter domain. With `mpi`, the file is a standalone MPI program (compile it\n"
+    "with mpicc, run it with mpirun): the iterations of the outermost schedule dimension that\n"
+    "carries no dependence, possibly under loops that run in order, are split in blocks over\n"
+    "the ranks, the values one rank computes and another reads are sent after each iteration\n"
+    "of those outer loops, and rank 0 gathers the outputs. Its arguments are the parameters,\n"
+    "then one file per input and per output: raw row-major arrays of the element type in the\n"
+    "machine's byte order, without a header. Its function is written as with layout='flat'.\n"
+    "A schedule whose dimensions all carry a dependence raises ScheduleError naming one.";
 
 const char generate_program_doc[] =
     "generate_program(system, *, element_type='float', openmp=False, contract=False, "
-    "status=False, layout='rows')\n"
+    "status=False, layout='rows', mpi=False)\n"
     "--\n\n"
     "Generates the C program exactly as `generate` does with the same arguments, and returns\n"
     "it as a `GeneratedProgram`: the text (`c_source`) together with the interface of its\n"
