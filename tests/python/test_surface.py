@@ -27,7 +27,7 @@ def test_package_reexports_the_extension():
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
-    tools = {"build", "BuildError", "Program", "__version__"}
+    tools = {"build", "BuildError", "Program", "MpiProgram", "__version__"}
     # The package adds the reference evaluator and the pictures, written in Python around the
     # extension.
     assert set(kelvo.__all__) == set(extension) - {"print"} | tools | {"evaluate", "plot"}
@@ -44,8 +44,8 @@ def test_importing_kelvo_needs_neither_ipython_nor_matplotlib():
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("read", "(path, name=None)"), ("parse", "(source, name=None)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
-     ("generate_program", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows')"),
+    [("read", "(path, name=None)"), ("parse", "(source, name=None)"), ("normalize", "(sys)"), ("generate", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows', mpi=False)"),
+     ("generate_program", "(system, *, element_type='float', openmp=False, contract=False, status=False, layout='rows', mpi=False)"),
      ("print", "(system)"), ("show", "(system)"), ("ashow", "(system)")],
 )
 def test_text_signatures(name, signature):
