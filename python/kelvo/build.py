@@ -333,14 +333,16 @@ def _run_compiler(command: list[str], compiler: str, failure: str) -> None:
         )
 
 
-def _compile(source: str, compiler: str, flags: tuple[str, ...], externals=(), generated=None) -> tuple[pathlib.Path, bool]:
+def _compile(source: str, compiler: str, flags: tuple[str, ...], externals=(), generated=None, *, executable=False) -> tuple[pathlib.Path, bool]:
     """The library compiled from ``source`` (with ``externals``, for the functions that
-    ``generated`` declares), and whether it came from the cache."""
-    parts = [_CACHE_FORMAT, compiler, *_compiler_identity(compiler), *flags, sys.platform, source]
+    ``generated`` declares), or with ``executable`` the program compiled by the MPI compiler
+    wrapper ``compiler``, and whether it came from the cache."""
+    parts = [_CACHE_FORMAT, *(["mpi"] if executable else []), compiler, *_compiler_identity(compiler), *flags, sys.platform, source]
     parts += [external.digest for external in externals]
     key = hashlib.sha256("\0".join(parts).encode("utf-8")).hexdigest()[:32]
     directory = cache_directory()
-    library = directory / f"{key}.so"
+    suffix = ".mpi" if executable else ".so"
+    library = directory / f"{key}{suffix}"
     if library.exists():
         return library, True
     try:
@@ -349,7 +351,7 @@ def _compile(source: str, compiler: str, flags: tuple[str, ...], externals=(), g
         raise BuildError(f"cannot create the cache directory {directory}: {error.strerror}") from None
     c_file = directory / f"{key}.c"
     _write_atomically(c_file, source.encode("utf-8"))
-    handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=".so")
+    handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=suffix)
     os.close(handle)
     names = [name for name, _ in generated.externals] if generated is not None else []
     declarations = [declaration for _, declaration in generated.externals] if generated is not None else []
@@ -373,15 +375,17 @@ def _compile(source: str, compiler: str, flags: tuple[str, ...], externals=(), g
                 )
                 inputs.append(str(unit.with_suffix(".o")))
             link = []
-            if externals and sys.platform.startswith("linux"):
+            if externals and sys.platform.startswith("linux") and not executable:
                 # Every function the program calls must be defined now, not when it is loaded.
                 link.append("-Wl,-z,defs")
             for external in externals:
                 if external.path is not None and external.path.suffix == ".so":
                     link.append(f"-Wl,-rpath,{external.path.resolve().parent}")
-            command = [compiler, *flags, "-shared", "-fPIC", "-o", temporary, str(c_file), *inputs, *link, "-lm"]
+            shared = [] if executable else ["-shared", "-fPIC"]
+            command = [compiler, *flags, *shared, "-o", temporary, str(c_file), *inputs, *link, "-lm"]
+            what = "the MPI compiler" if executable else "the C compiler"
             try:
-                _run_compiler(command, compiler, f"the C compiler failed (exit status {{status}}) on {c_file}")
+                _run_compiler(command, compiler, f"{what} failed (exit status {{status}}) on {c_file}")
             except BuildError as error:
                 missing = _undefined(str(error), names)
                 if missing:
@@ -632,50 +636,6 @@ def _is_open_mpi(mpirun: str) -> bool:
         except (OSError, subprocess.SubprocessError):
             _MPIRUN_KINDS[mpirun] = False
     return _MPIRUN_KINDS[mpirun]
-
-
-def _compile_mpi(source: str, compiler: str, flags: tuple[str, ...], externals=(), generated=None) -> tuple[pathlib.Path, bool]:
-    """The executable compiled from ``source`` with the MPI compiler wrapper ``compiler`` (with
-    ``externals``), and whether it came from the cache."""
-    parts = [_CACHE_FORMAT, "mpi", compiler, *_compiler_identity(compiler), *flags, sys.platform, source]
-    parts += [external.digest for external in externals]
-    key = hashlib.sha256("\0".join(parts).encode("utf-8")).hexdigest()[:32]
-    directory = cache_directory()
-    executable = directory / f"{key}.mpi"
-    if executable.exists():
-        return executable, True
-    try:
-        directory.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise BuildError(f"cannot create the cache directory {directory}: {error.strerror}") from None
-    c_file = directory / f"{key}.c"
-    _write_atomically(c_file, source.encode("utf-8"))
-    handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=".mpi")
-    os.close(handle)
-    names = [name for name, _ in generated.externals] if generated is not None else []
-    declarations = [declaration for _, declaration in generated.externals] if generated is not None else []
-    try:
-        with tempfile.TemporaryDirectory(dir=directory, prefix=".tmp-") as scratch:
-            inputs = []
-            for number, external in enumerate(externals, 1):
-                if not external.is_source:
-                    inputs.append(str(external.path.resolve()))
-                    continue
-                unit = pathlib.Path(scratch) / f"externals-{number}.c"
-                unit.write_text(_external_unit(external, declarations, number), encoding="utf-8")
-                inputs.append(str(unit))
-            command = [compiler, *flags, "-o", temporary, str(c_file), *inputs, "-lm"]
-            try:
-                _run_compiler(command, compiler, f"the MPI compiler failed (exit status {{status}}) on {c_file}")
-            except BuildError as error:
-                missing = _undefined(str(error), names)
-                if missing:
-                    raise _missing_definitions(generated, missing, True) from None
-                raise
-        os.replace(temporary, executable)
-    finally:
-        pathlib.Path(temporary).unlink(missing_ok=True)
-    return executable, False
 
 
 class MpiProgram(Program):
@@ -962,7 +922,7 @@ def build(
     if mpi is not None:
         compiler = find_compiler(cc) if cc else find_mpi_tool("mpicc")
         flags = _compile_flags(compiler, flags)
-        executable, cached = _compile_mpi(generated.c_source, compiler, flags, given, generated)
+        executable, cached = _compile(generated.c_source, compiler, flags, given, generated, executable=True)
         program = MpiProgram(generated, executable, mpi, compiler, flags, hostfile=hostfile, timeout=float(timeout))
         program.from_cache = cached
         program.mapping = mapping
