@@ -434,15 +434,7 @@ class Program:
     def __init__(self, generated, library, compiler=None, flags=()):
         if generated.layout not in ("rows", "flat"):
             raise BuildError(f"cannot pass arrays in the {generated.layout!r} layout")
-        self.generated = generated
-        self.c_source = generated.c_source
-        self.compiler = compiler
-        self.flags = tuple(flags)
-        self.dtype = _DTYPES[generated.element_type]
-        self.name = generated.function
-        self.parameters = tuple(p.name for p in generated.parameters)
-        self.inputs = tuple(a.name for a in generated.inputs)
-        self.outputs = tuple(a.name for a in generated.outputs)
+        self._describe(generated, compiler, flags)
         self.library = library
         self._cdll, lock = _load(library)
         self._lock = lock if generated.layout == "rows" else contextlib.nullcontext()
@@ -458,6 +450,18 @@ class Program:
         self.from_cache = False
         # Set by build: the target mapping text the program was generated with ("" for the identity).
         self.mapping = ""
+
+    def _describe(self, generated, compiler, flags):
+        """What every program tells of itself: the generated program it runs and its names."""
+        self.generated = generated
+        self.c_source = generated.c_source
+        self.compiler = compiler
+        self.flags = tuple(flags)
+        self.dtype = _DTYPES[generated.element_type]
+        self.name = generated.function
+        self.parameters = tuple(p.name for p in generated.parameters)
+        self.inputs = tuple(a.name for a in generated.inputs)
+        self.outputs = tuple(a.name for a in generated.outputs)
 
     @property
     def schedule(self) -> str:
@@ -659,15 +663,7 @@ class MpiProgram(Program):
     waiting and unpacking)."""
 
     def __init__(self, generated, executable, ranks, compiler=None, flags=(), hostfile=None, timeout=MPI_TIMEOUT):
-        self.generated = generated
-        self.c_source = generated.c_source
-        self.compiler = compiler
-        self.flags = tuple(flags)
-        self.dtype = _DTYPES[generated.element_type]
-        self.name = generated.function
-        self.parameters = tuple(p.name for p in generated.parameters)
-        self.inputs = tuple(a.name for a in generated.inputs)
-        self.outputs = tuple(a.name for a in generated.outputs)
+        self._describe(generated, compiler, flags)
         self.executable = executable
         self.library = executable
         self.ranks = ranks

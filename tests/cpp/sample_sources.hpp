@@ -19,4 +19,23 @@ inline constexpr std::string_view kMatmulSource = R"(affine matmul [N] -> { : N 
 .
 )";
 
+// A three-point stencil over T time steps, its borders fixed; the local X holds every step.
+inline constexpr std::string_view kJacobi1dSource =
+    R"(affine jacobi1d [T, N] -> { : T > 0 and N > 2 }
+  inputs
+    A0 : {[i] : 0 <= i < N};
+  outputs
+    A : {[i] : 0 <= i < N};
+  locals
+    X : {[t, i] : 0 <= t <= T and 0 <= i < N};
+  let
+    X[t, i] = case {
+      {: t = 0} : A0[i];
+      {: t > 0 and (i = 0 or i = N - 1)} : X[t - 1, i];
+      {: t > 0 and 0 < i < N - 1} : (X[t - 1, i - 1] + X[t - 1, i] + X[t - 1, i + 1]) * 0.5[];
+    };
+    A[i] = X[T, i];
+.
+)";
+
 } // namespace kelvo_test

@@ -882,28 +882,23 @@ class SplitByValue {
         if (!region) {
             return std::unexpected(std::move(region.error()));
         }
-        if (update != nullptr) {
-            // The body of a reduction, computed at each of its points.
-            if (splittable_case(*update->body, dims_) == nullptr) {
+        // One expression everywhere (a reduction's body, a single definition) splits only when
+        // it is a case.
+        const Expr* whole = update != nullptr ? update->body
+                            : plain->definitions.size() == 1
+                                ? &plain->definitions.front().equation->expr
+                                : nullptr;
+        if (whole != nullptr) {
+            if (splittable_case(*whole, dims_) == nullptr) {
                 return std::vector<Piece>{};
             }
-            Result<void> split = value(std::move(*region), *update->body, 0);
+            Result<void> split = value(std::move(*region), *whole, 0);
             if (!split) {
                 return std::unexpected(std::move(split.error()));
             }
             return std::move(pieces_);
         }
         const auto& definitions = plain->definitions;
-        if (definitions.size() == 1) {
-            if (splittable_case(definitions.front().equation->expr, dims_) == nullptr) {
-                return std::vector<Piece>{};
-            }
-            Result<void> split = value(std::move(*region), definitions.front().equation->expr, 0);
-            if (!split) {
-                return std::unexpected(std::move(split.error()));
-            }
-            return std::move(pieces_);
-        }
         std::optional<isl::Set> earlier;
         for (std::size_t d = 0; d < definitions.size(); ++d) {
             const bool last = d + 1 == definitions.size();

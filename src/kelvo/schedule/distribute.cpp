@@ -151,51 +151,18 @@ Result<isl::Map> time_pairs(const isl::Map& pairs, const std::map<std::string, i
 
 namespace kt = kelvo_transform;
 
-// Each read of a variable in `expression` (as `find_dependences` finds them), with the points of
+// Each read of a variable in `expression` (as `for_each_read` finds them), with the points of
 // the equation's index space where its value is needed.
 // `searched` turns false when the expression holds a node whose reads are not searched (a
 // reduction, convolution or selection inside it).
 void reads_with_context(const kt::Expr& expression,
                         std::vector<std::pair<Read, const kt::Expr*>>& reads,
                         bool* searched = nullptr) {
-    std::vector<const kt::Expr*> pending{&expression};
-    while (!pending.empty()) {
-        const kt::Expr* node = pending.back();
-        pending.pop_back();
-        std::vector<const kt::Expr*> children;
-        std::visit(
-            [&](const auto& kind) {
-                using T = std::decay_t<decltype(kind)>;
-                if constexpr (std::is_same_v<T, kt::ExprKind::Dependence>) {
-                    if (const auto* variable = kind.expr.template as<kt::ExprKind::Variable>()) {
-                        reads.emplace_back(Read{kind.function.copy(), variable->name}, node);
-                    }
-                } else if constexpr (std::is_same_v<T, kt::ExprKind::If>) {
-                    children = {&kind.cond, &kind.then, &kind.else_};
-                } else if constexpr (std::is_same_v<T, kt::ExprKind::Restrict> ||
-                                     std::is_same_v<T, kt::ExprKind::AutoRestrict> ||
-                                     std::is_same_v<T, kt::ExprKind::Unary>) {
-                    children = {&kind.expr};
-                } else if constexpr (std::is_same_v<T, kt::ExprKind::Case>) {
-                    for (const kt::Expr& branch : kind.branches) {
-                        children.push_back(&branch);
-                    }
-                } else if constexpr (std::is_same_v<T, kt::ExprKind::MultiArg>) {
-                    for (const kt::Expr& arg : kind.args) {
-                        children.push_back(&arg);
-                    }
-                } else if constexpr (std::is_same_v<T, kt::ExprKind::Binary>) {
-                    children = {&kind.lhs, &kind.rhs};
-                } else if constexpr (std::is_same_v<T, kt::ExprKind::Reduce> ||
-                                     std::is_same_v<T, kt::ExprKind::Convolution> ||
-                                     std::is_same_v<T, kt::ExprKind::Select>) {
-                    if (searched != nullptr) {
-                        *searched = false;
-                    }
-                }
-            },
-            node->kind->value);
-        pending.insert(pending.end(), children.rbegin(), children.rend());
+    const bool all = for_each_read(expression, [&](Read read, const kt::Expr& node) {
+        reads.emplace_back(std::move(read), &node);
+    });
+    if (!all && searched != nullptr) {
+        *searched = false;
     }
 }
 

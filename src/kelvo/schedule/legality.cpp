@@ -16,7 +16,9 @@ namespace kelvo_schedule {
 
 namespace kt = kelvo_transform;
 
-void find_dependences(const kt::Expr& expression, std::vector<Read>& reads) {
+bool for_each_read(const kt::Expr& expression,
+                   const std::function<void(Read, const kt::Expr&)>& found) {
+    bool searched = true;
     // Pre-order with an explicit stack, children pushed in reverse, so that a deep expression
     // cannot exhaust the call stack.
     std::vector<const kt::Expr*> pending{&expression};
@@ -29,7 +31,7 @@ void find_dependences(const kt::Expr& expression, std::vector<Read>& reads) {
                 using T = std::decay_t<decltype(kind)>;
                 if constexpr (std::is_same_v<T, kt::ExprKind::Dependence>) {
                     if (const auto* variable = kind.expr.template as<kt::ExprKind::Variable>()) {
-                        reads.emplace_back(kind.function.copy(), variable->name);
+                        found(Read{kind.function.copy(), variable->name}, *node);
                     }
                 } else if constexpr (std::is_same_v<T, kt::ExprKind::If>) {
                     children = {&kind.cond, &kind.then, &kind.else_};
@@ -47,11 +49,21 @@ void find_dependences(const kt::Expr& expression, std::vector<Read>& reads) {
                     }
                 } else if constexpr (std::is_same_v<T, kt::ExprKind::Binary>) {
                     children = {&kind.lhs, &kind.rhs};
+                } else if constexpr (std::is_same_v<T, kt::ExprKind::Reduce> ||
+                                     std::is_same_v<T, kt::ExprKind::Convolution> ||
+                                     std::is_same_v<T, kt::ExprKind::Select>) {
+                    searched = false;
                 }
             },
             node->kind->value);
         pending.insert(pending.end(), children.rbegin(), children.rend());
     }
+    return searched;
+}
+
+void find_dependences(const kt::Expr& expression, std::vector<Read>& reads) {
+    for_each_read(expression,
+                  [&](Read read, const kt::Expr&) { reads.push_back(std::move(read)); });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "kelvo/schedule/statement.hpp"
 #include "kelvo/transform/ir.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,10 +21,15 @@ namespace kelvo_schedule {
 // the variable read.
 using Read = std::pair<isl::MultiAff, std::string>;
 
-// Appends every read of a variable in `expression` to `reads`, in pre-order: a dependence on a
-// variable is one read; conditionals, restrictions, case branches, operator arguments and
-// operands are searched; reduction bodies, convolutions, selections and a dependence on anything
-// but a variable are not.
+// Calls `found` with every read of a variable in `expression` and the node that holds it, in
+// pre-order: a dependence on a variable is one read; conditionals, restrictions, case branches,
+// operator arguments and operands are searched; reduction bodies, convolutions, selections and a
+// dependence on anything but a variable are not. False when the expression holds a reduction,
+// convolution or selection, whose reads were not searched.
+bool for_each_read(const kelvo_transform::Expr& expression,
+                   const std::function<void(Read, const kelvo_transform::Expr&)>& found);
+
+// Appends every read of a variable in `expression` to `reads`, as `for_each_read` finds them.
 void find_dependences(const kelvo_transform::Expr& expression, std::vector<Read>& reads);
 
 // Succeeds when `schedule` runs the producer of every value read by a statement strictly before

@@ -1,6 +1,7 @@
 #include "kelvo/codegen/program.hpp"
 
 #include "codegen_fixture.hpp"
+#include "sample_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,36 +9,6 @@
 #include <string_view>
 
 namespace {
-
-constexpr std::string_view jacobi_source = R"(
-affine jacobi1d [T, N] -> { : T > 0 and N > 2 }
-  inputs
-    A0 : {[i] : 0 <= i < N};
-  outputs
-    A : {[i] : 0 <= i < N};
-  locals
-    X : {[t, i] : 0 <= t <= T and 0 <= i < N};
-  let
-    X[t, i] = case {
-      {: t = 0} : A0[i];
-      {: t > 0 and (i = 0 or i = N - 1)} : X[t - 1, i];
-      {: t > 0 and 0 < i < N - 1} : (X[t - 1, i - 1] + X[t - 1, i] + X[t - 1, i + 1]) * 0.5[];
-    };
-    A[i] = X[T, i];
-.
-)";
-
-constexpr std::string_view matmul_source = R"(
-affine matmul [N] -> { : N > 0 }
-  inputs
-    A : {[i, k] : 0 <= i < N and 0 <= k < N};
-    B : {[k, j] : 0 <= k < N and 0 <= j < N};
-  outputs
-    C : {[i, j] : 0 <= i < N and 0 <= j < N};
-  let
-    C[i, j] = reduce(+, [k], A[i, k] * B[k, j]);
-.
-)";
 
 constexpr std::string_view time_outside = "[T, N] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }";
 
@@ -51,7 +22,7 @@ kelvo_codegen::GenerateOptions mpi_options(bool contract) {
 // The distributed stencil: one program for every rank, with its exchange after each step, the
 // boxes of what a rank touches, the gathering and a main.
 TEST(MpiProgram, StencilUnderTheTimeLoop) {
-    const kelvo_transform::System system = kelvo_test::lowered(jacobi_source);
+    const kelvo_transform::System system = kelvo_test::lowered(kelvo_test::kJacobi1dSource);
     auto program = kelvo_codegen::generate_system_program(system, time_outside, mpi_options(true));
     ASSERT_TRUE(program) << program.error();
     const std::string& c = program->c_source;
@@ -77,7 +48,7 @@ TEST(MpiProgram, StencilUnderTheTimeLoop) {
 
 // Without outer loops nothing crosses a block: no exchange, only the gathering.
 TEST(MpiProgram, OuterParallelLoopOnlyGathers) {
-    const kelvo_transform::System system = kelvo_test::lowered(matmul_source);
+    const kelvo_transform::System system = kelvo_test::lowered(kelvo_test::kMatmulSource);
     auto program = kelvo_codegen::generate_system_program(
         system, "[N] -> { C__init[i, j] -> [i, j, 0]; C__reduce[i, j, k] -> [i, j, k + 1] }",
         mpi_options(false));
@@ -111,7 +82,7 @@ TEST(MpiProgram, RefusesWhatCannotRunOnRanks) {
     for (const Refusal& refusal : {
              Refusal{prefix_source, "[N] -> { S[i] -> [0, i] }",
                      "Schedule dimension 1 carries a dependence ('S' reads 'S')"},
-             Refusal{matmul_source,
+             Refusal{kelvo_test::kMatmulSource,
                      "[N] -> { C__init[i, j] -> [0, i, j]; C__reduce[i, j, k] -> [k + 1, i + k, "
                      "j] }",
                      "the updates of the reduction 'C__reduce' into one result"},
@@ -125,8 +96,8 @@ TEST(MpiProgram, RefusesWhatCannotRunOnRanks) {
     }
     kelvo_codegen::GenerateOptions both = mpi_options(false);
     both.openmp = true;
-    auto threads = kelvo_codegen::generate_system_program(kelvo_test::lowered(jacobi_source),
-                                                          time_outside, both);
+    auto threads = kelvo_codegen::generate_system_program(
+        kelvo_test::lowered(kelvo_test::kJacobi1dSource), time_outside, both);
     ASSERT_FALSE(threads);
     EXPECT_TRUE(
         std::holds_alternative<kelvo_schedule::CodegenError::InvalidOption>(threads.error().value));

@@ -2,6 +2,7 @@
 #include "kelvo/schedule/program.hpp"
 
 #include "codegen_fixture.hpp"
+#include "sample_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,36 +13,6 @@ namespace {
 
 using kelvo_schedule::Distribution;
 using kelvo_schedule::ScheduledProgram;
-
-constexpr std::string_view jacobi_source = R"(
-affine jacobi1d [T, N] -> { : T > 0 and N > 2 }
-  inputs
-    A0 : {[i] : 0 <= i < N};
-  outputs
-    A : {[i] : 0 <= i < N};
-  locals
-    X : {[t, i] : 0 <= t <= T and 0 <= i < N};
-  let
-    X[t, i] = case {
-      {: t = 0} : A0[i];
-      {: t > 0 and (i = 0 or i = N - 1)} : X[t - 1, i];
-      {: t > 0 and 0 < i < N - 1} : (X[t - 1, i - 1] + X[t - 1, i] + X[t - 1, i + 1]) * 0.5[];
-    };
-    A[i] = X[T, i];
-.
-)";
-
-constexpr std::string_view matmul_source = R"(
-affine matmul [N] -> { : N > 0 }
-  inputs
-    A : {[i, k] : 0 <= i < N and 0 <= k < N};
-    B : {[k, j] : 0 <= k < N and 0 <= j < N};
-  outputs
-    C : {[i, j] : 0 <= i < N and 0 <= j < N};
-  let
-    C[i, j] = reduce(+, [k], A[i, k] * B[k, j]);
-.
-)";
 
 constexpr std::string_view prefix_source = R"(
 affine prefix [N] -> { : N > 0 }
@@ -94,8 +65,8 @@ class Distribute : public ::testing::Test {
 // Time runs outside and space inside: space is distributed, and each step sends the points of X
 // that the next step (or the output, after the last step) reads across the block boundary.
 TEST_F(Distribute, StencilExchangesTheHaloAfterEachStep) {
-    const ScheduledProgram program =
-        scheduled(jacobi_source, "[T, N] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }");
+    const ScheduledProgram program = scheduled(
+        kelvo_test::kJacobi1dSource, "[T, N] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }");
     auto found = distribute(program);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->dimension, 1u);
@@ -144,7 +115,7 @@ TEST_F(Distribute, StencilExchangesTheHaloAfterEachStep) {
 // Without outer loops nothing crosses a block: matmul distributes its rows.
 TEST_F(Distribute, OuterParallelDimensionExchangesNothing) {
     const ScheduledProgram program =
-        scheduled(matmul_source,
+        scheduled(kelvo_test::kMatmulSource,
                   "[N] -> { C__init[i, j] -> [i, j, 0]; C__reduce[i, j, k] -> [i, j, k + 1] }");
     auto found = distribute(program);
     ASSERT_TRUE(found) << found.error();
@@ -169,7 +140,7 @@ const Refusal refusals[] = {
      "Schedule dimension 0 carries a dependence ('S' reads 'S')"},
     {"the only dimension with several values carries the recurrence", prefix_source,
      "[N] -> { S[i] -> [0, i] }", "Schedule dimension 1 carries a dependence ('S' reads 'S')"},
-    {"the updates of one result in different blocks", matmul_source,
+    {"the updates of one result in different blocks", kelvo_test::kMatmulSource,
      "[N] -> { C__init[i, j] -> [0, i, j]; C__reduce[i, j, k] -> [k + 1, i + k, j] }",
      "the updates of the reduction 'C__reduce' into one result run at different values of "
      "schedule dimension 1"},
