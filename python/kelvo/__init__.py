@@ -15,7 +15,7 @@ from . import _kelvo
 from ._kelvo import *  # noqa: F401,F403  (the extension's public names)
 from ._kelvo import CompileError, Fault  # noqa: F401  (named for readers and type checkers)
 from ._evaluate import evaluate
-from .build import BuildError, MpiProgram, Program, build
+from .build import BuildError, DistributedArray, MpiProgram, Part, Program, build
 from .plot import plot
 
 try:
@@ -33,7 +33,9 @@ except ImportError:  # pragma: no cover
 __all__ = [name for name in vars(_kelvo) if not name.startswith("_") and name != "print"] + [
     "build",
     "BuildError",
+    "DistributedArray",
     "MpiProgram",
+    "Part",
     "Program",
     "__version__",
     "evaluate",

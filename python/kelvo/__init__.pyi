@@ -21,7 +21,9 @@ from ._kelvo import read as read
 from ._kelvo import show as show
 from ._evaluate import evaluate as evaluate
 from .build import BuildError as BuildError
+from .build import DistributedArray as DistributedArray
 from .build import MpiProgram as MpiProgram
+from .build import Part as Part
 from .build import Program as Program
 from .build import build as build
 from .plot import plot as plot

@@ -40,10 +40,11 @@ import sys
 import tempfile
 import threading
 import time
+import typing
 
 from . import _kelvo
 
-__all__ = ["build", "BuildError", "Program", "MpiProgram", "find_compiler", "find_mpi_tool", "cache_directory", "cache_usage", "clear_cache"]
+__all__ = ["build", "BuildError", "Program", "MpiProgram", "DistributedArray", "Part", "find_compiler", "find_mpi_tool", "cache_directory", "cache_usage", "clear_cache"]
 
 # Changes whenever what a cached library holds changes, for the same C text.
 _CACHE_FORMAT = "2"
@@ -660,9 +661,13 @@ class MpiProgram(Program):
     of values it ``sent`` and ``received`` there, in the order each rank ran them; and
     ``"storage"``, for each rank the number of values it allocated for each input, local and
     output; and ``"exchange_seconds"``, for each rank the time it spent in exchanges (packing,
-    waiting and unpacking)."""
+    waiting and unpacking).
 
-    def __init__(self, generated, executable, ranks, compiler=None, flags=(), hostfile=None, timeout=MPI_TIMEOUT):
+    With ``gather`` False (``build(..., mpi=N, gather=False)``), the outputs are not gathered to
+    rank 0: each rank writes the points whose final value it holds to files of its own, and a
+    call returns a ``DistributedArray`` for each output, the parts of the ranks."""
+
+    def __init__(self, generated, executable, ranks, compiler=None, flags=(), hostfile=None, timeout=MPI_TIMEOUT, gather=True):
         self._describe(generated, compiler, flags)
         self.executable = executable
         self.library = executable
@@ -674,6 +679,7 @@ class MpiProgram(Program):
         self.mapping = ""
         self.statistics = False
         self.last_statistics = None
+        self.gather = gather
 
     def __repr__(self):
         args = ", ".join(self.parameters + self.inputs)
@@ -700,7 +706,8 @@ class MpiProgram(Program):
         shapes = self._shapes(params)
         arrays = self._input_arrays(np, values, params, shapes)
         with tempfile.TemporaryDirectory(prefix="kelvo-mpi-") as scratch:
-            arguments = [str(params[p]) for p in self.parameters]
+            arguments = [] if self.gather else ["--distributed"]
+            arguments += [str(params[p]) for p in self.parameters]
             for name, array in zip(self.inputs, arrays):
                 path = os.path.join(scratch, f"input-{len(arguments)}.raw")
                 array.tofile(path)
@@ -737,6 +744,9 @@ class MpiProgram(Program):
                     + "\n".join(said.splitlines()[-20:])
                 )
             self.last_statistics = _statistics(err) if self.statistics else None
+            if not self.gather:
+                outputs = [self._parts(np, name, path, shapes[name]) for name, path in zip(self.outputs, paths)]
+                return outputs[0] if len(outputs) == 1 else tuple(outputs)
             outputs = []
             for name, path in zip(self.outputs, paths):
                 try:
@@ -751,6 +761,86 @@ class MpiProgram(Program):
                     )
                 outputs.append(data.reshape(shapes[name]))
         return outputs[0] if len(outputs) == 1 else tuple(outputs)
+
+    def _parts(self, np, name, path, shape):
+        """The ``DistributedArray`` of output ``name``, from the files its ranks wrote at ``path``."""
+        parts = []
+        for rank in range(self.ranks):
+            stem = f"{path}.{rank}"
+            try:
+                origin, size = _read_box(f"{stem}.box", len(shape))
+                values = np.fromfile(stem, dtype=self.dtype)
+                held = np.fromfile(f"{stem}.held", dtype=np.uint8)
+            except OSError as error:
+                raise RuntimeError(
+                    f"{self.name} on {self.ranks} ranks: cannot read rank {rank}'s part of output {name} "
+                    f"({error.strerror or error}; with a host file, the ranks must share the file system "
+                    "of the temporary directory)"
+                ) from None
+            except ValueError as error:
+                raise RuntimeError(f"{self.name} on {self.ranks} ranks: rank {rank}'s part of output {name}: {error}") from None
+            count = int(np.prod(size, dtype=np.int64))
+            inside = all(0 <= o and o + n <= extent for o, n, extent in zip(origin, size, shape)) or count == 0
+            if values.size != count or held.size != count or not inside:
+                raise RuntimeError(
+                    f"{self.name} on {self.ranks} ranks: rank {rank}'s part of output {name} does not match "
+                    f"its box {size} at {origin} in the shape {shape}"
+                )
+            parts.append(Part(rank, origin, values.reshape(size), held.reshape(size).astype(bool)))
+        return DistributedArray(name, shape, np.dtype(self.dtype), parts)
+
+
+class Part(typing.NamedTuple):
+    """The part of an output that one rank holds: ``values`` and ``held`` cover the box of the
+    output that starts at index ``origin``; ``held`` is True where the rank computed the final
+    value (and ``values`` is 0 elsewhere)."""
+
+    rank: int
+    origin: tuple
+    values: typing.Any
+    held: typing.Any
+
+
+class DistributedArray:
+    """An output left on the ranks that computed it: ``parts`` holds one ``Part`` per rank, and
+    every point of the output's domain is held by exactly one of them. ``gather()`` (or
+    ``numpy.asarray``) puts the parts together into one array of ``shape``."""
+
+    def __init__(self, name, shape, dtype, parts):
+        self.name = name
+        self.shape = tuple(shape)
+        self.dtype = dtype
+        self.parts = list(parts)
+
+    def __repr__(self):
+        held = ", ".join(f"rank {p.rank}: {int(p.held.sum())}" for p in self.parts)
+        return f"<kelvo distributed output {self.name} of shape {self.shape}; points held by {held}>"
+
+    def gather(self):
+        """The whole output: each point from the part that holds it (0 where none does)."""
+        np = _numpy()
+        whole = np.zeros(self.shape, dtype=self.dtype)
+        for part in self.parts:
+            box = tuple(slice(o, o + n) for o, n in zip(part.origin, part.values.shape))
+            whole[box][part.held] = part.values[part.held]
+        return whole
+
+    def __array__(self, dtype=None, copy=None):
+        whole = self.gather()
+        return whole if dtype is None else whole.astype(dtype)
+
+
+def _read_box(path, dims):
+    """The origin and extents of the box a rank's part describes in the text file ``path``."""
+    with open(path, encoding="ascii") as file:
+        lines = file.read().splitlines()
+    found = {}
+    for line in lines[1:]:
+        key, *numbers = line.split()
+        found[key] = tuple(int(n) for n in numbers)
+    if set(found) != {"min", "size"} or len(found["min"]) != dims or len(found["size"]) != dims:
+        raise ValueError(f"the box file {path} does not describe a box of {dims} dimensions")
+    return found["min"], found["size"]
 
 
 _STATS_VARIABLE = "KELVO_MPI_STATS"
@@ -829,6 +919,7 @@ def build(
     mpi=None,
     hostfile=None,
     timeout=MPI_TIMEOUT,
+    gather=True,
 ) -> Program:
     """Generates C for a ``NormalizedSystem`` or ``ScheduledSystem``, compiles it (once per distinct
     text, compiler and flags, into the cache directory) and returns a callable ``Program``.
@@ -868,7 +959,8 @@ def build(
     run as root, for Open MPI), or on the hosts of ``hostfile``. A call that takes longer than
     ``timeout`` seconds is stopped and raises ``TimeoutError``. A schedule none of whose
     dimensions can be distributed raises ``ScheduleError``; ``openmp`` cannot be combined with
-    ``mpi``."""
+    ``mpi``. With ``gather=False`` the outputs stay on the ranks that computed them, and each call
+    returns a ``DistributedArray`` per output (see ``MpiProgram``)."""
     stages = tuple(getattr(_kelvo, k) for k in ("NormalizedSystem", "ScheduledSystem") if hasattr(_kelvo, k))
     if not isinstance(system, stages):
         raise TypeError(
@@ -908,6 +1000,10 @@ def build(
             raise ValueError(f"timeout must be a positive number of seconds, not {timeout!r}")
     elif hostfile is not None:
         raise TypeError("hostfile= goes with mpi=N")
+    elif gather is not True:
+        raise TypeError("gather= goes with mpi=N")
+    if not isinstance(gather, bool):
+        raise TypeError(f"gather must be True or False, not {type(gather).__name__}")
     generated = _kelvo.generate_program(
         system, element_type=element_type, openmp=bool(openmp), contract=bool(contract), layout="flat",
         mpi=mpi is not None,
@@ -919,7 +1015,7 @@ def build(
         compiler = find_compiler(cc) if cc else find_mpi_tool("mpicc")
         flags = _compile_flags(compiler, flags)
         executable, cached = _compile(generated.c_source, compiler, flags, given, generated, executable=True)
-        program = MpiProgram(generated, executable, mpi, compiler, flags, hostfile=hostfile, timeout=float(timeout))
+        program = MpiProgram(generated, executable, mpi, compiler, flags, hostfile=hostfile, timeout=float(timeout), gather=gather)
         program.from_cache = cached
         program.mapping = mapping
         return program

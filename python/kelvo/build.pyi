@@ -2,7 +2,7 @@
 import os
 import pathlib
 from collections.abc import Sequence
-from typing import Any, Literal
+from typing import Any, Literal, NamedTuple
 
 from ._kelvo import GeneratedProgram, NormalizedSystem, ScheduledSystem
 
@@ -37,7 +37,23 @@ class MpiProgram(Program):
     timeout: float
     statistics: bool
     last_statistics: dict[str, Any] | None
+    gather: bool
     def command(self, arguments: Sequence[str] = ()) -> list[str]: ...
+
+class Part(NamedTuple):
+    rank: int
+    origin: tuple[int, ...]
+    values: Any
+    held: Any
+
+class DistributedArray:
+    name: str
+    shape: tuple[int, ...]
+    dtype: Any
+    parts: list[Part]
+    def __init__(self, name: str, shape: Sequence[int], dtype: Any, parts: Sequence[Part]) -> None: ...
+    def gather(self) -> Any: ...
+    def __array__(self, dtype: Any = None, copy: bool | None = None) -> Any: ...
 
 def find_mpi_tool(name: str) -> str: ...
 def cache_directory() -> pathlib.Path: ...
@@ -57,4 +73,5 @@ def build(
     mpi: int | None = None,
     hostfile: str | os.PathLike[str] | None = None,
     timeout: float = ...,
+    gather: bool = True,
 ) -> Program: ...

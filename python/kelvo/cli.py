@@ -345,9 +345,9 @@ def _run(args) -> int:
     if args.ranks is not None:
         if args.ranks < 1:
             raise _Stop(EXIT_USAGE, f"{PROG}: error: --ranks takes a number of ranks of at least 1, not {args.ranks}")
-        mpi = {"mpi": args.ranks, "hostfile": args.hostfile, "timeout": args.timeout}
-    elif args.hostfile is not None or args.statistics:
-        option = "--hostfile" if args.hostfile is not None else "--statistics"
+        mpi = {"mpi": args.ranks, "hostfile": args.hostfile, "timeout": args.timeout, "gather": not args.distributed}
+    elif args.hostfile is not None or args.statistics or args.distributed:
+        option = "--hostfile" if args.hostfile is not None else "--statistics" if args.statistics else "--distributed"
         raise _Stop(EXIT_USAGE, f"{PROG}: error: {option} goes with --ranks N")
     started = time.perf_counter()
     try:
@@ -379,7 +379,13 @@ def _run(args) -> int:
     for name in program.inputs:
         print(f"  input  {name}: shape {inputs[name].shape}, random in [0, 1)")
     for name, array in zip(program.outputs, outputs):
-        print(f"  output {name}: shape {array.shape}, sum {float(array.sum(dtype='float64')):.6g}")
+        parts = getattr(array, "parts", None)
+        if parts is not None:
+            held = ", ".join(f"rank {p.rank} {int(p.held.sum())}" for p in parts)
+            array = array.gather()
+            print(f"  output {name}: shape {array.shape}, sum {float(array.sum(dtype='float64')):.6g}, points held by {held}")
+        else:
+            print(f"  output {name}: shape {array.shape}, sum {float(array.sum(dtype='float64')):.6g}")
     runs = f"best of {args.repeat} runs" if args.repeat > 1 else "one run"
     print(f"time: {best:.6f} s ({runs})")
     if args.statistics:
@@ -601,7 +607,9 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         "--mpi",
         action="store_true",
         help="write a standalone MPI program (compile it with mpicc, run it with mpirun): its arguments are the "
-        "parameters, then one raw file per input and output (row-major values of the element type)",
+        "parameters, then one raw file per input and output (row-major values of the element type); run with "
+        "--distributed first, each rank writes the output points it holds to files of its own (OUT.RANK, "
+        "OUT.RANK.held, OUT.RANK.box)",
     )
     compile_.add_argument(
         "--status",
@@ -646,6 +654,12 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         "--statistics",
         action="store_true",
         help="with --ranks: report the values each rank sent, received and stored in the last run",
+    )
+    run.add_argument(
+        "--distributed",
+        action="store_true",
+        help="with --ranks: leave the outputs on the ranks that computed them instead of gathering them to rank 0 "
+        "(the report says how many points each rank holds)",
     )
     run.add_argument(
         "--timeout",

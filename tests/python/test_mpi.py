@@ -1,5 +1,7 @@
 """Programs for MPI: kelvo.build(..., mpi=N) and kelvo run --ranks N, checked against
 kelvo.evaluate on 1, 2 and 3 ranks of this machine."""
+import os
+import pathlib
 import random
 import shutil
 import subprocess
@@ -137,6 +139,35 @@ def test_matches_the_evaluator(case, ranks):
         np.testing.assert_array_equal(array, expected[name], err_msg=f"{case}: {name} on {ranks} ranks")
 
 
+# Outputs left on the ranks: rows of a product (boxes), a 2-D Jacobi whose wavefront gives each
+# rank a staircase of tiles (not a box), a 3-D stencil, and a system without inputs.
+@pytest.mark.parametrize("ranks", [1, 2, 3])
+@pytest.mark.parametrize("case", ["matmul", "jacobi2d wavefront of 4x4x4 tiles", "heat3d", "no inputs"])
+def test_outputs_left_distributed(case, ranks):
+    source, how, contract, params = CASES[case]
+    program = kelvo.build(_scheduled(source, how), mpi=ranks, contract=contract, flags=STRICT, timeout=60, gather=False)
+    inputs = program.random_inputs(seed=ranks, **params)
+    got = program(**params, **inputs)
+    got = got if isinstance(got, tuple) else (got,)
+    expected = kelvo.evaluate(kelvo.parse(source), params, inputs)
+    for name, output in zip(program.outputs, got):
+        assert isinstance(output, kelvo.DistributedArray) and output.shape == expected[name].shape
+        assert [part.rank for part in output.parts] == list(range(ranks))
+        # Every point is held by exactly one rank, with its value.
+        count = np.zeros(output.shape, dtype=int)
+        for part in output.parts:
+            box = tuple(slice(o, o + n) for o, n in zip(part.origin, part.values.shape))
+            count[box] += part.held
+            np.testing.assert_array_equal(part.values[part.held], expected[name][box][part.held])
+            assert not part.values[~part.held].any()
+        assert (count == 1).all(), f"{case}: points held {count.min()} to {count.max()} times"
+        np.testing.assert_array_equal(output.gather(), expected[name])
+        np.testing.assert_array_equal(np.asarray(output), expected[name])
+    if case == "matmul" and ranks > 1:
+        # No rank keeps more than its rows.
+        assert max(part.values.shape[0] for part in got[0].parts) <= -(-params["N"] // ranks)
+
+
 def test_more_ranks_than_iterations():
     # Three iterations of the distributed dimension on four ranks: the last rank's block holds
     # none, and it still takes part in every exchange and in the gathering.
@@ -182,6 +213,8 @@ def test_a_schedule_that_cannot_be_distributed_is_refused(source, mapping, says)
         (dict(mpi=2, openmp=True), ValueError, "cannot use OpenMP as well"),
         (dict(mpi=2, timeout=0), ValueError, "timeout must be a positive number"),
         (dict(hostfile="hosts"), TypeError, "hostfile= goes with mpi=N"),
+        (dict(gather=False), TypeError, "gather= goes with mpi=N"),
+        (dict(mpi=2, gather=0), TypeError, "gather must be True or False"),
     ],
 )
 def test_options_are_checked(options, error, says):
@@ -261,6 +294,14 @@ def test_run_and_compile_on_the_command_line(tmp_path):
     reported = [line for line in distributed.stdout.splitlines() if line.startswith("rank ")]
     assert [line.split(":")[0] for line in reported] == ["rank 0", "rank 1", "rank 2"]
     assert all("exchanges; stores A " in line and " A0 " in line and " X " in line for line in reported)
+    # Left on the ranks, the output is the same, and each rank says how many points it holds.
+    kept = subprocess.run(command + ["--ranks", "3", "--distributed"], capture_output=True, text=True, timeout=120)
+    assert kept.returncode == 0, kept.stderr
+    line = next(line for line in kept.stdout.splitlines() if "output A" in line)
+    assert line.startswith(sums[0] + ", points held by rank 0 ")
+    assert sum(int(held.split()[-1]) for held in line.split("points held by ")[1].split(", ")) == 50
+    alone = subprocess.run(command + ["--distributed"], capture_output=True, text=True, timeout=120)
+    assert alone.returncode == 2 and "--distributed goes with --ranks N" in alone.stderr
 
     refused = subprocess.run(
         [sys.executable, "-m", "kelvo", "run", str(EXAMPLES / "prefix_sum.kelvo"), "-p", "N=5", "--ranks", "2"],
@@ -288,6 +329,19 @@ def test_run_and_compile_on_the_command_line(tmp_path):
     run = subprocess.run(launcher + [str(tmp_path / "matmul"), "4", *files], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     np.testing.assert_array_equal(np.fromfile(files[2], dtype=np.float32).reshape(4, 4), a @ b)
+    # With --distributed, each rank writes its rows of the product, the mask of what it holds and
+    # its box.
+    kept = subprocess.run(launcher + [str(tmp_path / "matmul"), "--distributed", "4", *files[:2], files[2] + "d"],
+                          capture_output=True, text=True, timeout=120)
+    assert kept.returncode == 0, kept.stderr
+    assert not os.path.exists(files[2] + "d")
+    for rank, rows in enumerate([(0, 2), (2, 2)]):
+        stem = f"{files[2]}d.{rank}"
+        box = pathlib.Path(stem + ".box").read_text().splitlines()[1:]
+        assert box == [f"min {rows[0]} 0", f"size {rows[1]} 4"]
+        values = np.fromfile(stem, dtype=np.float32).reshape(rows[1], 4)
+        np.testing.assert_array_equal(values, (a @ b)[rows[0]:rows[0] + rows[1]])
+        assert np.fromfile(stem + ".held", dtype=np.uint8).tolist() == [1] * 8
     # A wrong input file is refused with its name, not read past its end.
     (tmp_path / "short.raw").write_bytes(b"\0" * 12)
     files[0] = str(tmp_path / "short.raw")
@@ -342,9 +396,10 @@ def test_random_systems_match_the_evaluator():
         inputs = subject.inputs(params, np.random.default_rng(seed))
         expected = kelvo.evaluate(system, params, inputs)
         normalized = kelvo.normalize(system)
-        for scheduled in (normalized.schedule_auto(), normalized.schedule_auto(tile=2)):
+        # The tiled programs leave their outputs on the ranks.
+        for scheduled, gather in ((normalized.schedule_auto(), True), (normalized.schedule_auto(tile=2), False)):
             try:
-                program = kelvo.build(scheduled, mpi=3, contract=seed % 2 == 1, flags=STRICT, timeout=60)
+                program = kelvo.build(scheduled, mpi=3, contract=seed % 2 == 1, flags=STRICT, timeout=60, gather=gather)
             except kelvo.ScheduleError as error:
                 assert "cannot be distributed" in str(error)
                 continue
@@ -352,6 +407,12 @@ def test_random_systems_match_the_evaluator():
             got = program(**params, **inputs)
             got = got if isinstance(got, tuple) else (got,)
             for name, array in zip(program.outputs, got):
+                if not gather:
+                    held = np.zeros(array.shape, dtype=int)
+                    for part in array.parts:
+                        held[tuple(slice(o, o + n) for o, n in zip(part.origin, part.held.shape))] += part.held
+                    assert held.max(initial=0) <= 1, f"seed {seed}: a point held by two ranks"
+                    array = array.gather()
                 np.testing.assert_array_equal(array, expected[name], err_msg=f"seed {seed}, {scheduled.mapping}")
     assert distributed >= 8
 

@@ -27,7 +27,7 @@ def test_package_reexports_the_extension():
         assert getattr(kelvo, name) is getattr(_kelvo, name)
     # `from kelvo import *` must not shadow the builtin print.
     assert "print" not in kelvo.__all__
-    tools = {"build", "BuildError", "Program", "MpiProgram", "__version__"}
+    tools = {"build", "BuildError", "Program", "MpiProgram", "DistributedArray", "Part", "__version__"}
     # The package adds the reference evaluator and the pictures, written in Python around the
     # extension.
     assert set(kelvo.__all__) == set(extension) - {"print"} | tools | {"evaluate", "plot"}

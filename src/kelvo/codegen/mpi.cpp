@@ -92,7 +92,7 @@ Result<MpiGeneration> MpiGeneration::make(Gen& gen, const kelvo_transform::Syste
     MpiGeneration made(gen, system, std::move(distribution), std::move(parameters));
     made.footprints_ = std::move(footprints);
     if (made.exchanges()) {
-        auto nests = made.transfer_nests(made.distribution_.exchanged, false);
+        auto nests = made.transfer_nests(made.distribution_.exchanged, Transfer::Exchange);
         if (!nests) {
             return failed(nests);
         }
@@ -102,7 +102,7 @@ Result<MpiGeneration> MpiGeneration::make(Gen& gen, const kelvo_transform::Syste
 }
 
 Result<std::vector<isl::AstNode>>
-MpiGeneration::transfer_nests(const std::vector<VariablePoints>& points, bool gather) {
+MpiGeneration::transfer_nests(const std::vector<VariablePoints>& points, Transfer transfer) {
     std::vector<isl::AstNode> nests;
     for (const VariablePoints& entry : points) {
         const unsigned dims = entry.points.dim(isl::DimType::Out);
@@ -114,19 +114,26 @@ MpiGeneration::transfer_nests(const std::vector<VariablePoints>& points, bool ga
         const std::string name = gen_->names().variable(entry.variable);
         // Gathered outputs go to the caller's array (their storage on each rank is a box).
         const std::string target =
-            gather && footprints_.contains(entry.variable) ? boxed_output_array_macro(name) : name;
-        actions_.push_back([name, target, gather](std::vector<simplec::Expr> coordinates)
+            transfer == Transfer::Gather && footprints_.contains(entry.variable)
+                ? boxed_output_array_macro(name)
+                : name;
+        actions_.push_back([name, target, transfer](std::vector<simplec::Expr> coordinates)
                                -> Result<std::vector<simplec::Stmt>> {
             std::vector<std::string> texts;
             for (const simplec::Expr& coordinate : coordinates) {
                 texts.push_back(coordinate.to_string());
             }
             const std::string at = "(" + kelvo::text::join(texts, ", ") + ")";
+            if (transfer == Transfer::Mark) {
+                // The point's place in the box: its address there less the box's.
+                return raw_lines(
+                    {"_kelvo_held[&" + name + at + " - " + boxed_array_name(name) + "] = 1;"});
+            }
             std::vector<simplec::Stmt> out =
                 raw_lines({"if (_kelvo_mode == 1) {", "\t_kelvo_buf[_kelvo_n] = " + name + at + ";",
                            "} else if (_kelvo_mode == 2) {",
                            "\t" + target + at + " = _kelvo_buf[_kelvo_n];"});
-            if (gather) {
+            if (transfer == Transfer::Gather) {
                 out.push_back(simplec::Stmt::raw("} else if (_kelvo_mode == 3) {"));
                 out.push_back(simplec::Stmt::raw("\t" + target + at + " = " + name + at + ";"));
             }
@@ -394,10 +401,10 @@ Result<std::vector<simplec::Stmt>> MpiGeneration::setup() const {
     return out;
 }
 
-Result<std::vector<simplec::Stmt>> MpiGeneration::finish() {
+Result<std::vector<simplec::Stmt>> MpiGeneration::gather() {
     std::vector<simplec::Stmt> out;
     if (!distribution_.owned.empty()) {
-        auto nests = transfer_nests(distribution_.owned, true);
+        auto nests = transfer_nests(distribution_.owned, Transfer::Gather);
         auto walked = nests ? walk(*nests) : Result<std::vector<simplec::Stmt>>(failed(nests));
         if (!walked) {
             return walked;
@@ -437,6 +444,88 @@ Result<std::vector<simplec::Stmt>> MpiGeneration::finish() {
             "_kelvo_q", simplec::Expr::raw("0"), simplec::Expr::raw("_kelvo_q < _kelvo_mpi.ranks"),
             simplec::Expr::raw("1"), std::move(rank), ""}});
     }
+    return out;
+}
+
+Result<std::vector<simplec::Stmt>> MpiGeneration::keep(const ProgramInterface& interface) {
+    std::vector<simplec::Stmt> out;
+    std::size_t output = 0;
+    for (const InterfaceArray& array : interface.arrays) {
+        if (array.role != ArrayRole::Output) {
+            continue;
+        }
+        const std::string file = "_kelvo_mpi_output_files[" + std::to_string(output++) + "]";
+        const std::string box = boxed_array_name(array.c_name);
+        if (!footprints_.contains(array.name)) {
+            // No point of it is computed anywhere: an empty part.
+            out.push_back(block(raw_lines({
+                "const long _kelvo_none[] = {0};",
+                "_kelvo_mpi_write_part(&_kelvo_mpi, " + file + ", NULL, NULL, " +
+                    std::to_string(array.dims) + ", _kelvo_none, _kelvo_none);",
+            })));
+            continue;
+        }
+        std::vector<std::string> min{"0"};
+        std::vector<std::string> size{"0"};
+        std::string count = "(size_t)1";
+        if (array.dims > 0) {
+            min.clear();
+            size.clear();
+        }
+        for (std::uint32_t i = 0; i < array.dims; ++i) {
+            min.push_back(box + "_min" + std::to_string(i));
+            size.push_back(box + "_size" + std::to_string(i));
+            count += " * (size_t)" + size.back();
+        }
+        std::vector<simplec::Stmt> part = raw_lines({
+            "const long _kelvo_from_lo = _kelvo_lo;",
+            "const long _kelvo_from_hi = _kelvo_hi;",
+            "(void)_kelvo_from_lo; (void)_kelvo_from_hi;",
+            "const long _kelvo_min[] = {" + kelvo::text::join(min, ", ") + "};",
+            "const long _kelvo_size[] = {" + kelvo::text::join(size, ", ") + "};",
+            "const size_t _kelvo_count = " + count + ";",
+            "unsigned char* const _kelvo_held = (unsigned char*)calloc(_kelvo_count > 0 ? "
+            "_kelvo_count : 1, 1);",
+            "if (_kelvo_held == NULL) {",
+            "\t_kelvo_mpi_fail(\"cannot allocate the mask of the output " + array.name + "\");",
+            "}",
+        });
+        const auto owned =
+            std::find_if(distribution_.owned.begin(), distribution_.owned.end(),
+                         [&](const VariablePoints& entry) { return entry.variable == array.name; });
+        if (owned != distribution_.owned.end()) {
+            std::vector<VariablePoints> points;
+            points.push_back(VariablePoints{owned->variable, owned->points.copy()});
+            auto nests = transfer_nests(points, Transfer::Mark);
+            auto walked = nests ? walk(*nests) : Result<std::vector<simplec::Stmt>>(failed(nests));
+            if (!walked) {
+                return walked;
+            }
+            part.push_back(block(std::move(*walked)));
+        }
+        part.push_back(simplec::Stmt::raw("_kelvo_mpi_write_part(&_kelvo_mpi, " + file + ", " +
+                                          box + ", _kelvo_held, " + std::to_string(array.dims) +
+                                          ", _kelvo_min, _kelvo_size);"));
+        part.push_back(simplec::Stmt::raw("free(_kelvo_held);"));
+        out.push_back(block(std::move(part)));
+    }
+    return out;
+}
+
+Result<std::vector<simplec::Stmt>> MpiGeneration::finish(const ProgramInterface& interface) {
+    auto gathered = gather();
+    if (!gathered) {
+        return gathered;
+    }
+    auto kept = keep(interface);
+    if (!kept) {
+        return kept;
+    }
+    std::vector<simplec::Stmt> out;
+    out.push_back(simplec::Stmt::raw(
+        "// In a distributed run each rank writes the output points whose final value it holds."));
+    out.push_back(simplec::Stmt{simplec::Stmt::If{std::move(*kept), std::move(*gathered),
+                                                  simplec::Expr::raw("_kelvo_mpi_distributed")}});
     for (const auto& [local, points] : footprints_) {
         // Inputs and outputs live in boxes apart from the caller's arrays.
         const bool array = std::none_of(system_->locals.begin(), system_->locals.end(),
@@ -677,6 +766,71 @@ static inline int _kelvo_mpi_read_box(const char* path, )" +
 	return 1;
 }
 
+// Set by main: whether the outputs stay on the ranks that compute them (a run with
+// --distributed) instead of being gathered to rank 0, and the files they go to then.
+__attribute__((unused)) static int _kelvo_mpi_distributed;
+__attribute__((unused)) static const char* _kelvo_mpi_output_files[)" +
+           std::to_string(std::max<std::size_t>(1, system_->outputs.size())) + R"(];
+
+static inline void _kelvo_mpi_write_file(const char* path, const void* data, size_t size, size_t count) {
+	FILE* file = fopen(path, "wb");
+	if (file == NULL || (count > 0 && fwrite(data, size, count, file) != count) || fclose(file) != 0) {
+		fprintf(stderr, "kelvo: cannot write the output file %s\n", path);
+		MPI_Abort(MPI_COMM_WORLD, 1);
+	}
+}
+
+// Writes the part of an output this rank holds, the points of the box of `dims` dimensions from
+// `min` of extents `size` marked in `held`: `path`.<rank> holds the box's values (row-major, 0
+// where another rank holds the final value), `path`.<rank>.held one byte per point of the box (1
+// where this rank holds it) and `path`.<rank>.box the box, as text.
+static inline void _kelvo_mpi_write_part(const _kelvo_mpi_state* s, const char* path, )" +
+           e + R"(* box, const unsigned char* held, int dims, const long* min, const long* size) {
+	size_t count = 1;
+	int k;
+	for (k = 0; k < dims; ++k) {
+		count *= size[k] > 0 ? (size_t)size[k] : 0;
+	}
+	if (box == NULL) {
+		count = 0;
+	}
+	size_t at;
+	for (at = 0; at < count; ++at) {
+		if (!held[at]) {
+			box[at] = 0;
+		}
+	}
+	const size_t length = strlen(path) + 32;
+	char* name = (char*)malloc(length);
+	if (name == NULL) {
+		_kelvo_mpi_fail("cannot allocate a file name");
+	}
+	snprintf(name, length, "%s.%d", path, s->rank);
+	_kelvo_mpi_write_file(name, box, sizeof()" +
+           e + R"(), count);
+	snprintf(name, length, "%s.%d.held", path, s->rank);
+	_kelvo_mpi_write_file(name, held, 1, count);
+	snprintf(name, length, "%s.%d.box", path, s->rank);
+	FILE* file = fopen(name, "w");
+	int written = file != NULL && fprintf(file, "Kelvo: the part of an output held by rank %d of %d\nmin", s->rank, s->ranks) > 0;
+	for (k = 0; written && k < dims; ++k) {
+		written = fprintf(file, " %ld", box == NULL ? 0 : min[k]) > 0;
+	}
+	written = written && fprintf(file, "\nsize") > 0;
+	for (k = 0; written && k < dims; ++k) {
+		written = fprintf(file, " %ld", box == NULL || size[k] < 0 ? 0 : size[k]) > 0;
+	}
+	written = written && fprintf(file, "\n") > 0;
+	if (file != NULL && fclose(file) != 0) {
+		written = 0;
+	}
+	if (!written) {
+		fprintf(stderr, "kelvo: cannot write the output file %s\n", name);
+		MPI_Abort(MPI_COMM_WORLD, 1);
+	}
+	free(name);
+}
+
 static inline void _kelvo_mpi_end(_kelvo_mpi_state* s) {
 	free(s->count);
 	free(s->buffer);
@@ -694,7 +848,7 @@ Result<std::string> MpiGeneration::main_function(const ProgramInterface& interfa
     for (const InterfaceArray& array : interface.arrays) {
         arguments += " " + array.name + (array.role == ArrayRole::Input ? ".in" : ".out");
     }
-    const std::string usage = "usage: %s" + arguments;
+    const std::string usage = "usage: %s [--distributed]" + arguments;
     const std::size_t argc = 1 + interface.parameters.size() + interface.arrays.size();
     std::string out =
         R"(// Reading and writing arrays: raw row-major files of the element type, in the machine's byte
@@ -761,11 +915,19 @@ static inline void _kelvo_mpi_write(const char* path, const )" +
 
 // The arguments:)" +
         arguments + R"(: the parameters, then a file for each input and each output.
-// Every rank reads the parameters and its part of each input file; rank 0 writes the output files.
+// Every rank reads the parameters and its part of each input file; rank 0 writes the output
+// files. With --distributed first, each rank writes the output points whose final value it holds
+// instead, to files of its own (see _kelvo_mpi_write_part).
 int main(int argc, char** argv) {
 	MPI_Init(&argc, &argv);
 	int rank;
 	MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+	if (argc > 1 && strcmp(argv[1], "--distributed") == 0) {
+		_kelvo_mpi_distributed = 1;
+		argv[1] = argv[0];
+		++argv;
+		--argc;
+	}
 	if (argc != )" +
         std::to_string(argc) + R"() {
 		if (rank == 0) {
@@ -792,6 +954,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> frees;
     std::string writes;
     std::size_t input = 0;
+    std::size_t output = 0;
     for (const InterfaceArray& array : interface.arrays) {
         auto domain = gen_->with_c_params(array.domain.copy());
         auto bounds = domain ? FlatBounds::compute(*domain) : Result<FlatBounds>(failed(domain));
@@ -818,12 +981,15 @@ int main(int argc, char** argv) {
             continue;
         }
         input += array.role == ArrayRole::Input ? 1 : 0;
-        // Only rank 0 holds the outputs; an input read whole is read by every rank.
-        out +=
-            "\t" + e + "* " + data + " = _kelvo_mpi_array(argv[" + std::to_string(arg) + "], " +
-            (array.role == ArrayRole::Input ? count + ", 1" : "rank == 0 ? " + count + " : 0, 0") +
-            ");\n";
+        // Only rank 0 holds the outputs, unless they stay distributed; an input read whole is
+        // read by every rank.
+        out += "\t" + e + "* " + data + " = _kelvo_mpi_array(argv[" + std::to_string(arg) + "], " +
+               (array.role == ArrayRole::Input
+                    ? count + ", 1"
+                    : "rank == 0 && !_kelvo_mpi_distributed ? " + count + " : 0, 0") +
+               ");\n";
         if (array.role == ArrayRole::Output) {
+            out += "\t_kelvo_mpi_output_files[" + std::to_string(output++) + "] = " + path + ";\n";
             writes += "\t\t_kelvo_mpi_write(argv[" + std::to_string(arg) + "], " + data + ", " +
                       count + ");\n";
         }
@@ -841,7 +1007,7 @@ int main(int argc, char** argv) {
            std::to_string(static_cast<int>(RunStatus::AllocationFailed)) +
            " ? \"cannot allocate the storage of a local\" : \"the storage of a local is too "
            "large\");\n\t}\n";
-    out += "\tif (rank == 0) {\n" + writes + "\t}\n";
+    out += "\tif (rank == 0 && !_kelvo_mpi_distributed) {\n" + writes + "\t}\n";
     for (const std::string& line : frees) {
         out += line;
     }

@@ -7,7 +7,8 @@
 // reading its box of each input file. After each iteration of the loops outside that dimension an
 // exchange statement sends the values that other ranks read later, packed by loops isl scans from
 // the exchanged sets; at the end every rank sends the output points whose final value it holds to
-// rank 0. A `main` reads the parameters, runs the function and writes the outputs.
+// rank 0, or, when the program is run with --distributed, writes them to files of its own. A `main`
+// reads the parameters, runs the function and writes the outputs.
 
 #include "kelvo/codegen/expr.hpp"
 #include "kelvo/codegen/interface.hpp"
@@ -48,8 +49,9 @@ class MpiGeneration {
     // The statements that start the distribution, before the locals are allocated.
     Result<std::vector<simplec::Stmt>> setup() const;
     // The statements that send each output point to rank 0 from the rank that holds its final
-    // value, and end the distribution; before the locals are freed.
-    Result<std::vector<simplec::Stmt>> finish();
+    // value (or, in a distributed run, write the points each rank holds to its files), and end the
+    // distribution; before the locals are freed.
+    Result<std::vector<simplec::Stmt>> finish(const ProgramInterface& interface);
     // The file-scope helpers of the program (after the includes and macros).
     std::string runtime() const;
     // The program's `main`, which calls the function `interface` describes.
@@ -62,10 +64,22 @@ class MpiGeneration {
     bool exchanges() const {
         return distribution_.dimension > 0 && !distribution_.exchanged.empty();
     }
-    // The loop nests that move the points `points` between storage and a message buffer; with
-    // `gather`, into the caller's arrays of the outputs.
+    // What the loops over a set of points do at each point.
+    enum class Transfer {
+        // Pack into a message buffer or unpack from it.
+        Exchange,
+        // The same, and unpack (or copy) into the caller's array of an output.
+        Gather,
+        // Mark the point in the mask `_kelvo_held` of the variable's box.
+        Mark,
+    };
+    // The loop nests that run `transfer` over the points `points`, one nest per variable.
     Result<std::vector<isl::AstNode>>
-    transfer_nests(const std::vector<kelvo_schedule::VariablePoints>& points, bool gather);
+    transfer_nests(const std::vector<kelvo_schedule::VariablePoints>& points, Transfer transfer);
+    // The statements that gather every output point to rank 0.
+    Result<std::vector<simplec::Stmt>> gather();
+    // The statements with which each rank writes the output points it holds to files of its own.
+    Result<std::vector<simplec::Stmt>> keep(const ProgramInterface& interface);
     // The C statements of `nests`, with their iterators declared first.
     Result<std::vector<simplec::Stmt>> walk(const std::vector<isl::AstNode>& nests) const;
     // The exchange after the outer iteration `coordinates`.

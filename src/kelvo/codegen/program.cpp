@@ -542,7 +542,7 @@ Result<GeneratedProgram> render_program(const System& system, const Gen& gen,
     std::move(body.begin(), body.end(), std::back_inserter(code));
     code.push_back(simplec::Stmt::raw(""));
     if (mpi != nullptr) {
-        auto finish = mpi->finish();
+        auto finish = mpi->finish(*interface);
         if (!finish) {
             return std::unexpected(std::move(finish.error()));
         }

@@ -553,7 +553,11 @@ const char generate_doc[] =
     "the ranks, the values one rank computes and another reads are sent after each iteration\n"
     "of those outer loops, and rank 0 gathers the outputs. Its arguments are the parameters,\n"
     "then one file per input and per output: raw row-major arrays of the element type in the\n"
-    "machine's byte order, without a header. Its function is written as with layout='flat'.\n"
+    "machine's byte order, without a header. With --distributed before them, each rank r\n"
+    "writes the output points whose final value it holds to files of its own instead: OUT.r\n"
+    "(the values of its box of the output), OUT.r.held (one byte per point of the box, 1\n"
+    "where r holds it) and OUT.r.box (the box's first index and extents, as text). Its\n"
+    "function is written as with layout='flat'.\n"
     "A schedule whose dimensions all carry a dependence raises ScheduleError naming one.";
 
 const char generate_program_doc[] =
