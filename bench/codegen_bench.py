@@ -56,7 +56,7 @@ HERE = ROOT / "bench" / "codegen"
 GCC = ["gcc", "-O3", "-march=native"]
 # Kelvo's C under gcc is compiled as kelvo.build compiles it (gcc 12's loop distribution
 # miscompiles some of its loop nests).
-KELVO_GCC = GCC + ["-fno-tree-loop-distribution"]
+KELVO_GCC = GCC + ["-falign-loops=64", "-fno-tree-loop-distribution"]
 CLANG = ["clang-16", "-O3"]
 POLLY = ["clang-16", "-O3", "-mllvm", "-polly"]
 

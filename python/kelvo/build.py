@@ -21,8 +21,9 @@ Compiled libraries are cached under ``$XDG_CACHE_HOME/kelvo`` (default ``~/.cach
 per distinct C text, compiler (its file and version), flags and externals; ``cache_usage()`` tells how much
 it holds and ``clear_cache()`` (``kelvo cache clear``) empties it. gcc also gets
 ``-fno-tree-loop-distribution`` after the flags asked for: with the loop distribution of gcc 12
-at ``-O3``, tiled stencils compute wrong values. numpy is only needed here, and imported on first
-use.
+at ``-O3``, tiled stencils compute wrong values. It gets ``-falign-loops=64`` too, unless the
+flags choose an alignment of loops: where gcc places a short innermost loop otherwise can cost a
+fifth of its speed. numpy is only needed here, and imported on first use.
 """
 from __future__ import annotations
 
@@ -60,6 +61,11 @@ _EMPTY = (ctypes.c_double * 1)()
 # with a run-time alias check whose range for the store in the branch is one element short:
 # gcc 12.2 computes wrong values in tiled stencils with it. Every gcc compiles without it.
 _GCC_WORKAROUND = "-fno-tree-loop-distribution"
+# The innermost loops of Kelvo's tiled nests are a handful of instructions; placed by gcc's
+# default, one that straddles a boundary of the processor's instruction cache runs up to a fifth
+# slower (the tiled matrix product: 0.133 s against 0.109 s aligned). Aligning every loop to 64
+# bytes costs a few bytes of padding and changed no other kernel measured by more than 2 %.
+_GCC_LOOP_ALIGNMENT = "-falign-loops=64"
 
 
 class BuildError(RuntimeError):
@@ -201,7 +207,8 @@ def _compiler_identity(compiler: str) -> tuple[str, str]:
 
 def _compile_flags(compiler: str, flags=("-O3", "-march=native"), *, openmp: bool = False) -> tuple[str, ...]:
     """The flags ``build`` compiles with: ``flags``, then ``-fopenmp`` with ``openmp``, then, for
-    gcc, ``-fno-tree-loop-distribution``, which keeps gcc 12 from miscompiling Kelvo's loop nests
+    gcc, ``-falign-loops=64`` unless ``flags`` choose an alignment of loops, and
+    ``-fno-tree-loop-distribution``, which keeps gcc 12 from miscompiling Kelvo's loop nests
     (last, so that it holds whatever ``flags`` say)."""
     if isinstance(flags, str):
         raise TypeError("flags must be a sequence of strings, e.g. ('-O3',), not one string")
@@ -209,6 +216,8 @@ def _compile_flags(compiler: str, flags=("-O3", "-march=native"), *, openmp: boo
     if openmp and "-fopenmp" not in flags:
         flags += ("-fopenmp",)
     if _compiler_identity(compiler)[0] == "gcc":
+        if not any(f.startswith(("-falign-loops", "-fno-align-loops")) for f in flags):
+            flags += (_GCC_LOOP_ALIGNMENT,)
         # The last of the two spellings is the one gcc follows.
         last = max((k for k, f in enumerate(flags) if f in (_GCC_WORKAROUND, "-ftree-loop-distribution")), default=-1)
         if last < 0 or flags[last] != _GCC_WORKAROUND:
@@ -939,8 +948,9 @@ def build(
 
     The C compiler is ``cc``, else ``$CC``, else the first of cc, gcc and clang on ``PATH``. When it
     is gcc, ``-fno-tree-loop-distribution`` is appended to ``flags`` (given or default): gcc 12's
-    loop distribution miscompiles Kelvo's tiled loop nests. ``Program.flags`` gives the flags the
-    program was compiled with.
+    loop distribution miscompiles Kelvo's tiled loop nests; so is ``-falign-loops=64``, unless
+    ``flags`` choose an alignment of loops: it spares short innermost loops a slow placement.
+    ``Program.flags`` gives the flags the program was compiled with.
 
     ``externals`` defines the external functions the system calls: C source text (a ``str``), a
     file (a ``pathlib.Path``: a ``.c`` file compiled with the program, a ``.o``, ``.a`` or

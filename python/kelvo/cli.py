@@ -634,7 +634,7 @@ def _parser(argv: list[str] = ()) -> argparse.ArgumentParser:
         "--flags",
         metavar="FLAGS",
         help="compiler flags, several in one argument (default: '-O3 -march=native'; "
-        "gcc also gets -fno-tree-loop-distribution)",
+        "gcc also gets -falign-loops=64 unless FLAGS align loops, and -fno-tree-loop-distribution)",
     )
     run.add_argument(
         "--externals",

@@ -181,7 +181,8 @@ def test_the_build_flags_follow_kelvo_build(monkeypatch):
     monkeypatch.setattr(kelvo.build, "__kwdefaults__", {**defaults, "flags": ("-O1", "-fno-tree-loop-distribution")})
     cbuild.kelvo_build_flags.cache_clear()
     try:
-        assert cbuild.kelvo_build_flags("gcc") == ("-O1", "-fno-tree-loop-distribution")
-        assert cbuild.kelvo_build_flags("gcc", openmp=True) == ("-O1", "-fno-tree-loop-distribution", "-fopenmp")
+        assert cbuild.kelvo_build_flags("gcc") == ("-O1", "-fno-tree-loop-distribution", "-falign-loops=64")
+        assert cbuild.kelvo_build_flags("gcc", openmp=True) == (
+            "-O1", "-fno-tree-loop-distribution", "-fopenmp", "-falign-loops=64")
     finally:
         cbuild.kelvo_build_flags.cache_clear()

@@ -1,7 +1,8 @@
 """gcc 12's loop distribution miscompiles Kelvo's loop nests at -O3 -march=native, so kelvo.build
 compiles with -fno-tree-loop-distribution when the compiler is gcc (and only then: clang refuses
 the flag). The canary in tests/data/run shows the fault with no Kelvo code; a tiled heat stencil
-shows it on a real program."""
+shows it on a real program. gcc also gets -falign-loops=64, unless the flags align loops
+themselves."""
 
 import importlib
 import shutil
@@ -19,6 +20,7 @@ pytestmark = pytest.mark.usefixtures("private_cache")
 
 CANARY = REPO / "tests" / "data" / "run" / "loop_distribution.c"
 WORKAROUND = "-fno-tree-loop-distribution"
+ALIGNED = "-falign-loops=64"
 
 TINY = """affine tiny [N] -> { : N > 0 }
   inputs
@@ -112,13 +114,15 @@ INTEL = ["__INTEL_LLVM_COMPILER 20240000", "__GNUC__ 4", '__VERSION__ "Intel one
 
 # (compiler's macros, flags given, openmp, the flags it compiles with); None: the default flags.
 FLAG_CASES = [
-    ("gcc, default flags", GCC, None, False, ("-O3", "-march=native", WORKAROUND)),
-    ("gcc, own flags", GCC, ("-O2",), False, ("-O2", WORKAROUND)),
+    ("gcc, default flags", GCC, None, False, ("-O3", "-march=native", ALIGNED, WORKAROUND)),
+    ("gcc, own flags", GCC, ("-O2",), False, ("-O2", ALIGNED, WORKAROUND)),
     ("gcc, asks for the pass", GCC, ("-O3", "-ftree-loop-distribution"), False,
-     ("-O3", "-ftree-loop-distribution", WORKAROUND)),
-    ("gcc, already has the workaround", GCC, ("-O3", WORKAROUND), False, ("-O3", WORKAROUND)),
-    ("gcc, openmp", GCC, ("-O2",), True, ("-O2", "-fopenmp", WORKAROUND)),
-    ("gcc, workaround given, openmp", GCC, ("-O2", WORKAROUND), True, ("-O2", WORKAROUND, "-fopenmp")),
+     ("-O3", "-ftree-loop-distribution", ALIGNED, WORKAROUND)),
+    ("gcc, already has the workaround", GCC, ("-O3", WORKAROUND), False, ("-O3", WORKAROUND, ALIGNED)),
+    ("gcc, openmp", GCC, ("-O2",), True, ("-O2", "-fopenmp", ALIGNED, WORKAROUND)),
+    ("gcc, workaround given, openmp", GCC, ("-O2", WORKAROUND), True, ("-O2", WORKAROUND, "-fopenmp", ALIGNED)),
+    ("gcc, own alignment", GCC, ("-O2", "-falign-loops=16"), False, ("-O2", "-falign-loops=16", WORKAROUND)),
+    ("gcc, no alignment", GCC, ("-O2", "-fno-align-loops"), False, ("-O2", "-fno-align-loops", WORKAROUND)),
     ("clang", CLANG, None, False, ("-O3", "-march=native")),
     ("intel", INTEL, ("-O2",), False, ("-O2",)),
     ("unknown", [], ("-O2",), False, ("-O2",)),
