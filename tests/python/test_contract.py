@@ -179,3 +179,38 @@ def test_random_programs_compute_the_same_with_contracted_storage(tmp_path):
     assert report.runs >= 80, report.summary()
     # The proof must succeed often enough for the comparison to mean something.
     assert report.contracted >= 10, report.summary()
+
+
+# (how to schedule JACOBI2D, the stores of the border's copy the program makes at T = 5, N = 11):
+# stored modulo 2, a border point's copy at step t puts into its slot the value of step t - 2,
+# which the slot holds from then on, so only the first step copies (40 border points).
+COPY_CASES = [
+    ("plain loops", JACOBI_IDENTITY, 40),
+    ("tiled", {"tile": 4}, None),
+    ("automatic", {}, 40),
+]
+
+
+@pytest.mark.skipif(not shutil.which("gcc"), reason="needs gcc")
+@pytest.mark.parametrize("label, how, stores", COPY_CASES, ids=[c[0] for c in COPY_CASES])
+def test_a_copy_into_the_slot_that_holds_its_value_does_not_run(tmp_path, label, how, stores):
+    import ctypes
+
+    system = scheduled(JACOBI2D, how)
+    text = kelvo.generate(system, contract=True, layout="flat")
+    planes = contractions(text)[0][2]
+    copy = "X(t,i,j) = X(-1 + t,i,j);"
+    assert copy in text
+    counted = "int kelvo_copies;\n" + text.replace(copy, "{ ++kelvo_copies; " + copy + " }")
+    library = ctypes.CDLL(str(cbuild.compile_library(counted, tmp_path, flags=("-O1",))))
+    params = {"T": 5, "N": 11}
+    a0 = np.random.default_rng(5).random((11, 11), dtype=np.float32)
+    a = np.full((11, 11), np.nan, dtype=np.float32)
+    pointer = ctypes.POINTER(ctypes.c_float)
+    status = library.jacobi2d(ctypes.c_long(5), ctypes.c_long(11), a0.ctypes.data_as(pointer), a.ctypes.data_as(pointer))
+    assert status == 0
+    np.testing.assert_allclose(a, kelvo.evaluate(kelvo.parse(JACOBI2D), params, {"A0": a0})["A"], rtol=1e-6)
+    # Without the elimination every step would copy the 40 border points.
+    done = ctypes.c_int.in_dll(library, "kelvo_copies").value
+    assert done == (stores if stores is not None else 40 * (planes - 1)), (planes, done)
+    assert done < 40 * params["T"]

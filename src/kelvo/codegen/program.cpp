@@ -987,6 +987,149 @@ class SplitByValue {
     std::vector<Piece> pieces_;
 };
 
+template <typename T>
+std::unexpected<CodegenError> failed(Result<T>& result) {
+    return std::unexpected(std::move(result.error()));
+}
+
+// Whether `value` (past its restrictions) is the variable `variable` read one step back along the
+// dimension `dimension` of its domain, at the same other indices.
+Result<bool> reads_one_step_back(const isl::Context& context, const Expr& value,
+                                 const std::string& variable, std::uint32_t dimension) {
+    const Expr* at = &value;
+    while (true) {
+        if (const auto* restrict_ = at->as<ExprKind::Restrict>()) {
+            at = &restrict_->expr;
+        } else if (const auto* inferred = at->as<ExprKind::AutoRestrict>()) {
+            at = &inferred->expr;
+        } else {
+            break;
+        }
+    }
+    const auto* read = at->as<ExprKind::Dependence>();
+    const auto* target = read != nullptr ? read->expr.as<ExprKind::Variable>() : nullptr;
+    if (target == nullptr || target->name != variable) {
+        return false;
+    }
+    const unsigned dims = read->function.dim(isl::DimType::Out);
+    if (read->function.dim(isl::DimType::In) != dims || dimension >= dims) {
+        return false;
+    }
+    Result<isl::Map> function = lift(read->function.copy().into_map());
+    for (const isl::DimType type : {isl::DimType::In, isl::DimType::Out}) {
+        if (function) {
+            function = lift(std::move(*function).reset_tuple_name(type));
+        }
+    }
+    Result<isl::Set> steps =
+        function ? lift(std::move(*function).deltas()) : Result<isl::Set>(failed(function));
+    std::vector<std::string> step(dims, "0");
+    step[dimension] = "-1";
+    Result<isl::Set> back =
+        steps
+            ? lift(isl::Set::read_from_str(context, "{ [" + kelvo::text::join(step, ", ") + "] }"))
+            : Result<isl::Set>(failed(steps));
+    Result<isl::Set> other =
+        back ? lift(steps->copy().subtract(std::move(*back))) : Result<isl::Set>(failed(back));
+    Result<bool> none = other ? lift(other->is_empty()) : Result<bool>(failed(other));
+    Result<bool> some = none ? lift(steps->is_empty()) : Result<bool>(failed(none));
+    if (!some) {
+        return failed(some);
+    }
+    return *none && !*some;
+}
+
+// The instances of a statement that copy a contracted local's value from one step back and would
+// store into the slot the value it already holds, so that they need not run. The piece `piece` of
+// the statement `statement` (its schedule map: `map`) computes X[.., t, ..] = X[.., t - 1, ..],
+// where X is stored modulo m along that dimension. An instance at step t whose m - 1 predecessors
+// at the same indices are copies too, and whose step t - m exists, stores the value of step t - m,
+// which the slot holds: the last store into it was that of step t - m, provided the schedule runs
+// the steps at each point in their order (checked). Skipping such stores leaves the storage as it
+// would be after each store, so every read finds what it found before.
+Result<isl::Map> without_repeated_copies(isl::Map piece, const Expr& value, const isl::Map& map,
+                                         const Statement& statement,
+                                         const std::map<std::string, Contraction>& contractions) {
+    const auto* plain = statement.kind.as<StatementKind::Plain>();
+    if (plain == nullptr || plain->definitions.empty()) {
+        return piece;
+    }
+    const std::string& variable = plain->definitions.front().equation->variable;
+    const auto found = contractions.find(variable);
+    if (found == contractions.end() || found->second.modulus < 1) {
+        return piece;
+    }
+    const Contraction contraction = found->second;
+    const isl::Context& context = statement.domain.context();
+    Result<bool> copy = reads_one_step_back(context, value, variable, contraction.dimension);
+    if (!copy || !*copy) {
+        return copy ? Result<isl::Map>(std::move(piece)) : Result<isl::Map>(failed(copy));
+    }
+    const unsigned dims = statement.domain.dim(isl::DimType::Out);
+    std::vector<std::string> x;
+    std::vector<std::string> same;
+    for (unsigned k = 0; k < dims; ++k) {
+        x.push_back("x" + std::to_string(k));
+        if (k != contraction.dimension) {
+            same.push_back("y" + std::to_string(k) + " = x" + std::to_string(k));
+        }
+    }
+    const std::string tuple = statement.name + "[" + kelvo::text::join(x, ", ") + "]";
+    // Each point moved `k` steps along the dimension.
+    auto shifted = [&](isl::Set points, long k) -> Result<isl::Set> {
+        std::vector<std::string> y = x;
+        y[contraction.dimension] += " + " + std::to_string(k);
+        auto shift =
+            lift(isl::Map::read_from_str(context, "{ " + tuple + " -> " + statement.name + "[" +
+                                                      kelvo::text::join(y, ", ") + "] }"));
+        return shift ? lift(std::move(points).apply(std::move(*shift)))
+                     : Result<isl::Set>(failed(shift));
+    };
+    Result<isl::Set> copies = lift(piece.copy().domain());
+    Result<isl::Set> skipped =
+        copies ? Result<isl::Set>(copies->copy()) : Result<isl::Set>(failed(copies));
+    for (long k = 1; k < contraction.modulus && skipped; ++k) {
+        Result<isl::Set> later = shifted(copies->copy(), k);
+        skipped = later ? lift(std::move(*skipped).intersect(std::move(*later)))
+                        : Result<isl::Set>(failed(later));
+    }
+    if (skipped) {
+        Result<isl::Set> domain = lift(statement.domain.copy().set_tuple_name(statement.name));
+        Result<isl::Set> later = domain ? shifted(std::move(*domain), contraction.modulus)
+                                        : Result<isl::Set>(failed(domain));
+        skipped = later ? lift(std::move(*skipped).intersect(std::move(*later)))
+                        : Result<isl::Set>(failed(later));
+    }
+    Result<bool> nothing = skipped ? lift(skipped->is_empty()) : Result<bool>(failed(skipped));
+    if (!nothing || *nothing) {
+        return nothing ? Result<isl::Map>(std::move(piece)) : Result<isl::Map>(failed(nothing));
+    }
+    // The schedule must run the steps at each point in order: no pair of a step and a later one
+    // at the same indices the other way round.
+    std::vector<std::string> y = x;
+    for (unsigned k = 0; k < dims; ++k) {
+        y[k] = "y" + std::to_string(k);
+    }
+    same.push_back("y" + std::to_string(contraction.dimension) + " > x" +
+                   std::to_string(contraction.dimension));
+    Result<isl::Map> later = lift(isl::Map::read_from_str(
+        context, "{ " + tuple + " -> " + statement.name + "[" + kelvo::text::join(y, ", ") +
+                     "] : " + kelvo::text::join(same, " and ") + " }"));
+    Result<isl::Map> reversed =
+        later ? lift(map.copy().lex_ge_map(map.copy())) : Result<isl::Map>(failed(later));
+    if (reversed) {
+        reversed = lift(std::move(*reversed).intersect(std::move(*later)));
+    }
+    Result<bool> in_order = reversed ? lift(reversed->is_empty()) : Result<bool>(failed(reversed));
+    if (!in_order || !*in_order) {
+        return in_order ? Result<isl::Map>(std::move(piece)) : Result<isl::Map>(failed(in_order));
+    }
+    Result<isl::Set> kept = copies ? lift(copies->copy().subtract(std::move(*skipped)))
+                                   : Result<isl::Set>(failed(copies));
+    return kept ? lift(std::move(piece).intersect_domain(std::move(*kept)))
+                : Result<isl::Map>(failed(kept));
+}
+
 // The most pieces a statement's map is split into by the cases nested in its value; past them,
 // only the outermost case (or the bodies) splits it, so that a deeply nested value does not
 // multiply the loops isl builds.
@@ -1005,7 +1148,8 @@ struct Scanned {
 };
 
 Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& schedule,
-                            const std::vector<Statement>& statements, const isl::Set& parameters) {
+                            const std::vector<Statement>& statements, const isl::Set& parameters,
+                            const std::map<std::string, Contraction>& contractions) {
     std::map<std::string, const Statement*> by_name;
     // The names of the maps: a branch's map is named apart from every statement (isl orders
     // instances that share a time by their tuples).
@@ -1061,7 +1205,13 @@ Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& sc
             }
             taken.insert(piece_name);
             auto& piece = (*pieces)[k];
-            add(std::move(piece.map), ScannedStatement{&statement, piece.value}, piece_name);
+            Result<isl::Map> runs = without_repeated_copies(std::move(piece.map), *piece.value, map,
+                                                            statement, contractions);
+            if (!runs) {
+                error = std::move(runs.error());
+                return;
+            }
+            add(std::move(*runs), ScannedStatement{&statement, piece.value}, piece_name);
         }
     }));
     if (!visited) {
@@ -1303,7 +1453,7 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     if (!parameters) {
         return std::unexpected(std::move(parameters.error()));
     }
-    auto split = split_cases(context, *schedule, *statement_list, *parameters);
+    auto split = split_cases(context, *schedule, *statement_list, *parameters, contractions);
     if (!split) {
         return std::unexpected(std::move(split.error()));
     }
