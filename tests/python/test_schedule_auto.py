@@ -215,3 +215,31 @@ def test_arguments_are_keyword_only():
 def test_the_mapping_of_a_hand_written_schedule_is_its_text():
     text = "{ C__init[i,j] -> [i,j,0]; C__reduce[i,j,k] -> [i,j,k+1] }"
     assert normalized("matmul").schedule(text).mapping == text
+
+
+def test_statements_of_one_tile_row_get_innermost_loops_of_their_own(private_cache):
+    # isl orders the three fields of fdtd-2d by trailing dimensions, so that one innermost loop
+    # would compute all three; on one thread each gets its own loop over the row, which streams
+    # through fewer arrays (half the time at 1000 x 1200). With OpenMP they keep sharing it. The
+    # program still computes what the evaluator does.
+    source = REPO / "bench" / "codegen" / "fdtd-2d.kelvo"
+    system = kelvo.read(str(source))
+    scheduled = kelvo.normalize(system).schedule_auto(tile=True)
+    assert "[o0, o1, o2, t, t + i, t + j, 0, 0]" in scheduled.mapping, scheduled.mapping
+
+    def fields_per_loop(text):
+        # With OpenMP the loops lie in functions of their own, before the program's function.
+        bodies = innermost_loops(text.split("// Function Declarations")[1])
+        written = [{field for field in ("EX", "EY", "HZ") if f"{field}(t,i,j) =" in body} for body in bodies]
+        return [fields for fields in written if fields]
+
+    serial = fields_per_loop(kelvo.generate(scheduled, layout="flat", contract=True))
+    assert serial and all(len(fields) == 1 for fields in serial), serial
+    threaded = fields_per_loop(kelvo.generate(scheduled, layout="flat", contract=True, openmp=True))
+    assert any(len(fields) == 3 for fields in threaded), threaded
+    program = kelvo.build(scheduled, contract=True, flags=("-O1",))
+    params = {"T": 7, "NX": 11, "NY": 13}
+    inputs = program.random_inputs(**params, seed=2)
+    expected = kelvo.evaluate(system, params, inputs)
+    for name, got in zip(program.outputs, program(**params, **inputs)):
+        np.testing.assert_allclose(got, expected[name], rtol=1e-5, atol=1e-6)

@@ -1,4 +1,5 @@
 #include "kelvo/codegen/program.hpp"
+
 #include "kelvo/codegen/isl_expr.hpp"
 #include "kelvo/codegen/scan.hpp"
 
@@ -10,6 +11,7 @@
 #include "kelvo/isl/map.hpp"
 #include "kelvo/isl/space.hpp"
 #include "kelvo/isl/union_map.hpp"
+#include "kelvo/schedule/auto_schedule.hpp"
 #include "kelvo/schedule/contract.hpp"
 #include "kelvo/schedule/coverage.hpp"
 #include "kelvo/schedule/legality.hpp"
@@ -1353,6 +1355,22 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
 
     const std::vector<Statement>* statement_list = &program.statements();
     const isl::UnionMap* schedule = &program.schedule();
+    // On one thread, the statements an automatic schedule runs in one innermost loop get a loop
+    // each where that is legal (see `statements_apart`). Not with OpenMP, where the loops of each
+    // statement would be parallel loops of a few iterations, nor for MPI, whose exchanges follow
+    // the schedule's own dimensions; a mapping given by hand is followed as written.
+    std::optional<isl::UnionMap> apart;
+    if (!options.openmp && !options.mpi &&
+        program.origin() == kelvo_schedule::ScheduleOrigin::Automatic) {
+        auto found = kelvo_schedule::statements_apart(context, *statement_list, *schedule);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        if (*found) {
+            apart = std::move(**found);
+            schedule = &*apart;
+        }
+    }
 
     if (std::optional<std::string> reason = unusable_function_name(system.name)) {
         return std::unexpected(
@@ -1453,7 +1471,11 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     if (!parameters) {
         return std::unexpected(std::move(parameters.error()));
     }
-    auto split = split_cases(context, *schedule, *statement_list, *parameters, contractions);
+    // A distributed program's exchanges and gathering assume every instance stores its value on
+    // the rank that runs it.
+    const std::map<std::string, Contraction> kept_everywhere;
+    auto split = split_cases(context, *schedule, *statement_list, *parameters,
+                             options.mpi ? kept_everywhere : contractions);
     if (!split) {
         return std::unexpected(std::move(split.error()));
     }

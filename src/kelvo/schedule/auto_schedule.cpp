@@ -8,11 +8,15 @@
 #include "kelvo/schedule/legality.hpp"
 #include "kelvo/schedule/mapping.hpp"
 #include "kelvo/schedule/statement.hpp"
+#include "kelvo/support/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 
 namespace kelvo_schedule {
 
@@ -147,6 +151,81 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
         result.readable = std::move(*joined);
     }
     return result;
+}
+
+Result<std::optional<isl::UnionMap>> statements_apart(const isl::Context& context,
+                                                      const std::vector<Statement>& statements,
+                                                      const isl::UnionMap& schedule) {
+    std::vector<isl::Map> maps;
+    Result<void> visited =
+        lift(schedule.for_each_map([&](isl::Map map) { maps.push_back(std::move(map)); }));
+    if (!visited) {
+        return std::unexpected(std::move(visited.error()));
+    }
+    if (maps.size() < 2) {
+        return std::optional<isl::UnionMap>();
+    }
+    const unsigned width = maps.front().dim(isl::DimType::Out);
+    std::vector<bool> constant(width, true);
+    for (const isl::Map& map : maps) {
+        if (map.dim(isl::DimType::Out) != width) {
+            return std::optional<isl::UnionMap>();
+        }
+        for (unsigned d = 0; d < width; ++d) {
+            if (!map.plain_fixed_value(isl::DimType::Out, d).has_value()) {
+                constant[d] = false;
+            }
+        }
+    }
+    unsigned innermost = width;
+    while (innermost > 0 && constant[innermost - 1]) {
+        --innermost;
+    }
+    if (innermost == 0 || innermost == width) {
+        return std::optional<isl::UnionMap>();
+    }
+    --innermost;
+    std::set<std::vector<std::int64_t>> orders;
+    for (const isl::Map& map : maps) {
+        std::vector<std::int64_t> order;
+        for (unsigned d = innermost + 1; d < width; ++d) {
+            order.push_back(*map.plain_fixed_value(isl::DimType::Out, d));
+        }
+        orders.insert(std::move(order));
+    }
+    if (orders.size() < 2) {
+        return std::optional<isl::UnionMap>();
+    }
+    std::vector<std::string> from;
+    for (unsigned d = 0; d < width; ++d) {
+        from.push_back("x" + std::to_string(d));
+    }
+    std::vector<std::string> to(from.begin(), from.begin() + innermost);
+    to.insert(to.end(), from.begin() + innermost + 1, from.end());
+    to.push_back(from[innermost]);
+    const std::string text =
+        "{ [" + kelvo::text::join(from, ", ") + "] -> [" + kelvo::text::join(to, ", ") + "] }";
+    isl::UnionMap apart = isl::UnionMap::empty(context);
+    for (isl::Map& map : maps) {
+        Result<isl::Map> order = lift(isl::Map::read_from_str(context, text));
+        Result<isl::Map> moved = order ? lift(std::move(map).apply_range(std::move(*order)))
+                                       : Result<isl::Map>(std::unexpected(order.error()));
+        Result<isl::UnionMap> joined = moved
+                                           ? lift(std::move(apart).add_map(std::move(*moved)))
+                                           : Result<isl::UnionMap>(std::unexpected(moved.error()));
+        if (!joined) {
+            return std::unexpected(std::move(joined.error()));
+        }
+        apart = std::move(*joined);
+    }
+    Result<void> legal = check_legality(statements, apart);
+    if (!legal) {
+        if (std::holds_alternative<CodegenError::IllegalSchedule>(legal.error().value)) {
+            return std::optional<isl::UnionMap>();
+        }
+        return std::unexpected(std::move(legal.error()));
+    }
+    return std::optional<isl::UnionMap>(std::move(apart));
 }
 
 Result<std::string> auto_schedule_text(const kt::System& system,

@@ -9,6 +9,7 @@
 #include "kelvo/schedule/statement.hpp"
 #include "kelvo/transform/ir.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ struct AutoSchedule {
 Result<AutoSchedule> auto_schedule(const isl::Context& context,
                                    const std::vector<Statement>& statements,
                                    const std::vector<long>& tile_sizes, bool parallel);
+
+// `schedule` (domains cut to the statements', ranges unnamed, one width) with the dimensions that
+// only order the statements of one iteration, the trailing ones whose value is one integer in
+// every map, moved in front of the innermost loop, when that keeps every dependence of
+// `statements` and the statements differ there; absent when nothing moves. isl puts them last, so
+// that the statements share the innermost loop: a loop for each statement is a short stream the
+// compiler vectorizes on its own, where the shared one reads every array the statements read (on
+// fdtd-2d, half the time).
+Result<std::optional<isl::UnionMap>> statements_apart(const isl::Context& context,
+                                                      const std::vector<Statement>& statements,
+                                                      const isl::UnionMap& schedule);
 
 // The readable mapping of `auto_schedule` as a target mapping text, for `system`'s statements.
 // Fails with the errors of `statements` too.
