@@ -124,7 +124,9 @@ def test_parallel_loops_over_loops_call_functions_that_take_restrict_arrays(tmp_
     # a tiled stencil's point loops unvectorized. So the body of a parallel loop that holds loops
     # is a function of its own whose arrays are restrict parameters; a parallel loop that holds
     # no loop stays as it is.
-    text = kelvo.generate(FDTD.schedule_auto(tile=(4, 8, 16)), openmp=True, contract=True, layout="flat")
+    # Full storage: with contraction, the border copies that need not run leave statements beside
+    # the wavefront, and the nest takes a region per wavefront instead.
+    text = kelvo.generate(FDTD.schedule_auto(tile=(4, 8, 16)), openmp=True, contract=False, layout="flat")
     functions = re.findall(r"^static void (kernel_fdtd_2d_loop\d+)\((.*)\) \{$", text, re.M)
     assert functions, text
     for name, params in functions:

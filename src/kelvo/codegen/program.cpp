@@ -1355,13 +1355,13 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
 
     const std::vector<Statement>* statement_list = &program.statements();
     const isl::UnionMap* schedule = &program.schedule();
-    // On one thread, the statements an automatic schedule runs in one innermost loop get a loop
-    // each where that is legal (see `statements_apart`). Not with OpenMP, where the loops of each
-    // statement would be parallel loops of a few iterations, nor for MPI, whose exchanges follow
-    // the schedule's own dimensions; a mapping given by hand is followed as written.
+    // On one thread, the statements a schedule runs in one innermost loop get a loop each where
+    // that keeps every dependence (see `statements_apart`); the loops themselves stay as the
+    // schedule orders them. Not with OpenMP, where the loop of each statement would become a
+    // parallel loop of a few iterations, nor for MPI, whose exchanges follow the schedule's own
+    // dimensions.
     std::optional<isl::UnionMap> apart;
-    if (!options.openmp && !options.mpi &&
-        program.origin() == kelvo_schedule::ScheduleOrigin::Automatic) {
+    if (!options.openmp && !options.mpi) {
         auto found = kelvo_schedule::statements_apart(context, *statement_list, *schedule);
         if (!found) {
             return std::unexpected(std::move(found.error()));
@@ -1466,6 +1466,20 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
             return std::unexpected(std::move(found.error()));
         }
         contractions = std::move(*found);
+        if (apart) {
+            // Statements that shared a loop may have kept few planes of a local because of it:
+            // then the schedule's own loops, which keep them, are worth more.
+            auto kept = storage_contractions(system, *statement_list, program.schedule(), parallel,
+                                             context.max_operations());
+            if (!kept) {
+                return std::unexpected(std::move(kept.error()));
+            }
+            if (*kept != contractions) {
+                contractions = std::move(*kept);
+                schedule = &program.schedule();
+                apart.reset();
+            }
+        }
     }
     auto parameters = lift(system.parameter_domain.copy().params());
     if (!parameters) {

@@ -185,6 +185,12 @@ Result<std::optional<isl::UnionMap>> statements_apart(const isl::Context& contex
         return std::optional<isl::UnionMap>();
     }
     --innermost;
+    // A loop must stay around them: moved in front of the only loop, they would run each
+    // statement over all its points before the next (which also undoes a fusion that lets a local
+    // keep a few planes).
+    if (std::none_of(constant.begin(), constant.begin() + innermost, [](bool c) { return !c; })) {
+        return std::optional<isl::UnionMap>();
+    }
     std::set<std::vector<std::int64_t>> orders;
     for (const isl::Map& map : maps) {
         std::vector<std::int64_t> order;
