@@ -1207,13 +1207,12 @@ Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& sc
             }
             taken.insert(piece_name);
             auto& piece = (*pieces)[k];
-            Result<isl::Map> runs = without_repeated_copies(std::move(piece.map), *piece.value, map,
+            // Skipping copies only saves time: where it cannot be worked out, every copy runs (an
+            // exhausted budget is reported when generation ends).
+            Result<isl::Map> runs = without_repeated_copies(piece.map.copy(), *piece.value, map,
                                                             statement, contractions);
-            if (!runs) {
-                error = std::move(runs.error());
-                return;
-            }
-            add(std::move(*runs), ScannedStatement{&statement, piece.value}, piece_name);
+            add(runs ? std::move(*runs) : std::move(piece.map),
+                ScannedStatement{&statement, piece.value}, piece_name);
         }
     }));
     if (!visited) {

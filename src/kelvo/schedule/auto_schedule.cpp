@@ -16,7 +16,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
 
 namespace kelvo_schedule {
 
@@ -224,12 +223,10 @@ Result<std::optional<isl::UnionMap>> statements_apart(const isl::Context& contex
         }
         apart = std::move(*joined);
     }
-    Result<void> legal = check_legality(statements, apart);
-    if (!legal) {
-        if (std::holds_alternative<CodegenError::IllegalSchedule>(legal.error().value)) {
-            return std::optional<isl::UnionMap>();
-        }
-        return std::unexpected(std::move(legal.error()));
+    // Illegal, or not worked out (an exhausted budget is reported by the caller's budget): the
+    // statements keep their loop.
+    if (Result<void> legal = check_legality(statements, apart); !legal) {
+        return std::optional<isl::UnionMap>();
     }
     return std::optional<isl::UnionMap>(std::move(apart));
 }

@@ -35,7 +35,8 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
 // `schedule` (domains cut to the statements', ranges unnamed, one width) with the dimensions that
 // only order the statements of one iteration, the trailing ones whose value is one integer in
 // every map, moved in front of the innermost loop, when that keeps every dependence of
-// `statements` and the statements differ there; absent when nothing moves. isl puts them last, so
+// `statements`, the statements differ there and another loop still surrounds them; absent when
+// nothing moves (or the legality check cannot be worked out). isl puts them last, so
 // that the statements share the innermost loop: a loop for each statement is a short stream the
 // compiler vectorizes on its own, where the shared one reads every array the statements read (on
 // fdtd-2d, half the time).
