@@ -37,22 +37,7 @@ constexpr std::array<std::string_view, 5> kSystems = {
 .
 )",
     kelvo_test::kMatmulSource,
-    R"(affine jacobi1d [T, N] -> { : T > 0 and N > 2 }
-  inputs
-    A0 : {[i] : 0 <= i < N};
-  outputs
-    A : {[i] : 0 <= i < N};
-  locals
-    X : {[t, i] : 0 <= t <= T and 0 <= i < N};
-  let
-    X[t, i] = case {
-      {: t = 0} : A0[i];
-      {: t > 0 and (i = 0 or i = N - 1)} : X[t - 1, i];
-      {: t > 0 and 0 < i < N - 1} : (X[t - 1, i - 1] + X[t - 1, i] + X[t - 1, i + 1]) * 0.5[];
-    };
-    A[i] = X[T, i];
-.
-)",
+    kelvo_test::kJacobi1dSource,
     R"(affine smooth [N] -> { : N > 2 }
   inputs
     X : {[i] : 0 <= i < N};
