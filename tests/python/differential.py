@@ -49,6 +49,7 @@ import widegen
 KINDS = ("plain", "tiled", "auto", "auto-tiled")
 # Messages of code generation's documented limits: counted, not findings.
 UNSUPPORTED = ("unsupported", "cannot be generated", "cannot bound")
+OVER_BUDGET = "exceed the operation budget"
 
 
 @dataclasses.dataclass
@@ -380,13 +381,16 @@ def _time_limit(seconds):
         raise _TooSlow()
 
     previous = signal.signal(signal.SIGINT, stop)
-    sender = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+    sender = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"],
+                              start_new_session=True)
     try:
         yield
     finally:
         # A Ctrl-C that comes after the call is only noted.
         signal.signal(signal.SIGINT, lambda signum, frame: fired.append(signum))
-        sender.kill()
+        # The whole group: a `sleep` left behind would keep our standard output open.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(sender.pid, signal.SIGKILL)
         sender.wait()
         signal.signal(signal.SIGINT, previous)
 
@@ -482,8 +486,14 @@ def _prepare_subject(subject, options: Options, report: Report, clang: str | Non
     jobs = []
     number = 0
     for position, (kind, label, text, scheduled) in enumerate(chosen):
+        over_budget = False
         for contract, openmp, flat in _variants(options, seed + position):
             layout = "flat" if flat else "rows"
+            if over_budget:
+                # The other variants share the schedule whose loops cost the budget: generating
+                # them would spend the same seconds to be refused again.
+                report.unsupported["not generated again after exceeding the operation budget"] += 1
+                continue
             try:
                 c_source = _limited(options, report, subject,
                                     f"generate ({label}, contract={contract}, openmp={openmp}, "
@@ -491,10 +501,12 @@ def _prepare_subject(subject, options: Options, report: Report, clang: str | Non
                                     kelvo.generate, scheduled, contract=contract, openmp=openmp,
                                     layout=layout)
             except _TooSlow:
+                over_budget = True
                 continue
             except ValueError as error:
                 if any(word in str(error) for word in UNSUPPORTED):
                     report.unsupported[str(error)[:80]] += 1
+                    over_budget = OVER_BUDGET in str(error)
                     continue
                 report.findings.append(Finding(seed, "generate", text, str(error), source,
                                                f"contract={contract}, openmp={openmp}, "

@@ -1,7 +1,10 @@
 """Generated C against the reference evaluator on random valid systems and legal mappings."""
 
+import pathlib
 import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -186,3 +189,38 @@ def test_the_build_flags_follow_kelvo_build(monkeypatch):
             "-O1", "-fno-tree-loop-distribution", "-fopenmp", "-falign-loops=64")
     finally:
         cbuild.kelvo_build_flags.cache_clear()
+
+
+def test_a_mapping_over_the_operation_budget_is_not_generated_again(monkeypatch, tmp_path):
+    calls = []
+
+    def refuse(scheduled, **variant):
+        calls.append((scheduled.mapping, variant["contract"], variant["openmp"]))
+        raise ValueError("unsupported: the polyhedral computations for this schedule exceed the "
+                         "operation budget of one call")
+
+    monkeypatch.setattr(kelvo, "generate", refuse)
+    report = differential.run(range(2), directory=tmp_path, clang_share=0, contract="all",
+                              openmp="all", kinds=("plain", "auto"))
+    mappings = {mapping for mapping, _, _ in calls}
+    # One refusal per mapping; its three other variants are counted, not generated.
+    assert len(calls) == len(mappings) >= 2
+    skipped = report.unsupported["not generated again after exceeding the operation budget"]
+    assert skipped == 3 * len(mappings)
+    assert not report.findings, report.details()
+
+
+def test_the_time_limit_stops_a_long_call_and_leaves_no_process_behind():
+    script = ("import sys, time; sys.path[:0] = sys.argv[1:]; import differential\n"
+              "try:\n"
+              "    with differential._time_limit(1):\n"
+              "        while True: pass\n"
+              "except differential._TooSlow:\n"
+              "    print('stopped')\n"
+              "with differential._time_limit(300):\n"
+              "    time.sleep(0.5)\n")
+    here = str(pathlib.Path(__file__).parent)
+    # The pipe closes when the interpreter and everything it started have ended.
+    done = subprocess.run([sys.executable, "-c", script, here, *sys.path], capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout == "stopped\n", done.stderr
