@@ -815,25 +815,32 @@ def run(
     if contract is not None:
         options.contract = contract if isinstance(contract, str) else ("on" if contract else "off")
     work = pathlib.Path(directory or tempfile.mkdtemp(prefix="kelvo-differential-"))
-    seeds = list(seeds)
+    if options.workers > 1:
+        seeds = list(seeds)
     if options.workers > 1 and len(seeds) > 1:
-        shares = [seeds[k :: options.workers] for k in range(options.workers)]
+        # The workers take the seeds one at a time, so that one slow system does not leave the
+        # other workers idle at the end of a fixed share.
         single = dataclasses.replace(options, workers=1)
         context = multiprocessing.get_context("fork")
+        queue = context.SimpleQueue()
         workers = []
-        for k, share in enumerate(shares):
+        for k in range(options.workers):
             receiver, sender = context.Pipe(duplex=False)
-            process = context.Process(target=_share, args=(share, single, work / f"worker{k}", sender))
+            process = context.Process(target=_share, args=(queue, single, work / f"worker{k}", sender))
             process.start()
             sender.close()
             workers.append((process, receiver))
+        for seed in seeds:
+            queue.put(seed)
+        for _ in workers:
+            queue.put(None)
         report = Report()
         for k, (process, receiver) in enumerate(workers):
             try:
                 report.merge(receiver.recv())
             except EOFError:
-                report.findings.append(Finding(shares[k][0], "harness", "", f"worker {k} ended "
-                                               "without a report", ""))
+                report.findings.append(Finding(seeds[0], "harness", "", f"worker {k} ended "
+                                               f"without a report (seeds {seeds[0]}..{seeds[-1]})", ""))
             process.join()
         return report
     report = Report()
@@ -866,6 +873,6 @@ def run(
     return report
 
 
-def _share(seeds, options, directory, connection):
-    connection.send(run(seeds, options=options, directory=directory))
+def _share(queue, options, directory, connection):
+    connection.send(run(iter(queue.get, None), options=options, directory=directory))
     connection.close()
