@@ -486,12 +486,13 @@ def _prepare_subject(subject, options: Options, report: Report, clang: str | Non
     jobs = []
     number = 0
     for position, (kind, label, text, scheduled) in enumerate(chosen):
-        over_budget = False
+        over_budget = set()
         for contract, openmp, flat in _variants(options, seed + position):
             layout = "flat" if flat else "rows"
-            if over_budget:
-                # The other variants share the schedule whose loops cost the budget: generating
-                # them would spend the same seconds to be refused again.
+            if openmp in over_budget:
+                # The same loops, with or without contraction, would spend the same seconds to be
+                # refused again. (A sequential and a parallel program differ in the work done
+                # on their loops: both are tried.)
                 report.unsupported["not generated again after exceeding the operation budget"] += 1
                 continue
             try:
@@ -501,12 +502,13 @@ def _prepare_subject(subject, options: Options, report: Report, clang: str | Non
                                     kelvo.generate, scheduled, contract=contract, openmp=openmp,
                                     layout=layout)
             except _TooSlow:
-                over_budget = True
+                over_budget.add(openmp)
                 continue
             except ValueError as error:
                 if any(word in str(error) for word in UNSUPPORTED):
                     report.unsupported[str(error)[:80]] += 1
-                    over_budget = OVER_BUDGET in str(error)
+                    if OVER_BUDGET in str(error):
+                        over_budget.add(openmp)
                     continue
                 report.findings.append(Finding(seed, "generate", text, str(error), source,
                                                f"contract={contract}, openmp={openmp}, "

@@ -203,10 +203,12 @@ def test_a_mapping_over_the_operation_budget_is_not_generated_again(monkeypatch,
     report = differential.run(range(2), directory=tmp_path, clang_share=0, contract="all",
                               openmp="all", kinds=("plain", "auto"))
     mappings = {mapping for mapping, _, _ in calls}
-    # One refusal per mapping; its three other variants are counted, not generated.
-    assert len(calls) == len(mappings) >= 2
+    # One refusal per mapping and build, sequential and parallel; the variant with the other
+    # storage is counted, not generated.
+    assert len(mappings) >= 2
+    assert sorted(calls) == sorted((m, False, openmp) for m in mappings for openmp in (False, True))
     skipped = report.unsupported["not generated again after exceeding the operation budget"]
-    assert skipped == 3 * len(mappings)
+    assert skipped == 2 * len(mappings)
     assert not report.findings, report.details()
 
 
