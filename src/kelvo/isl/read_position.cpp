@@ -50,23 +50,27 @@ bool read_one(isl_stream* stream, TextKind kind) {
     switch (kind) {
     case TextKind::Set: {
         isl_set* set = isl_stream_read_set(stream);
+        const bool read = set != nullptr;
         isl_set_free(set);
-        return set != nullptr;
+        return read;
     }
     case TextKind::Map: {
         isl_map* map = isl_stream_read_map(stream);
+        const bool read = map != nullptr;
         isl_map_free(map);
-        return map != nullptr;
+        return read;
     }
     case TextKind::UnionMap: {
         isl_union_map* map = isl_stream_read_union_map(stream);
+        const bool read = map != nullptr;
         isl_union_map_free(map);
-        return map != nullptr;
+        return read;
     }
     case TextKind::MultiAff: {
         isl_multi_aff* function = isl_stream_read_multi_aff(stream);
+        const bool read = function != nullptr;
         isl_multi_aff_free(function);
-        return function != nullptr;
+        return read;
     }
     }
     return false;
