@@ -153,8 +153,9 @@ Result<isl::UnionMap> schedule_with_c_params(const Gen& gen, isl::UnionMap sched
         }
         auto joined = lift(std::move(renamed).add_map(std::move(*named)));
         if (!joined) {
+            // `renamed` is spent; with the error set, nothing reads it again. (No isl call here:
+            // after an exhausted budget, even an empty union map cannot be made.)
             error = std::move(joined.error());
-            renamed = isl::UnionMap::empty(gen.context());
             return;
         }
         renamed = std::move(*joined);
@@ -1171,8 +1172,9 @@ Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& sc
             tagged ? lift(std::move(scanned.schedule).add_map(std::move(*tagged)))
                    : Result<isl::UnionMap>(std::unexpected(tagged.error()));
         if (!joined) {
+            // The schedule is spent; with the error set, nothing reads it again. (No isl call
+            // here: after an exhausted budget, even an empty union map cannot be made.)
             error = std::move(joined.error());
-            scanned.schedule = isl::UnionMap::empty(context);
             return;
         }
         scanned.schedule = std::move(*joined);
