@@ -11,6 +11,7 @@ namespace kelvo_codegen {
 using kelvo_schedule::codegen_max_operations;
 using kelvo_schedule::CodegenError;
 using kelvo_schedule::Contraction;
+using kelvo_schedule::failed;
 using kelvo_schedule::lift;
 using kelvo_schedule::operation_budget_exceeded;
 using kelvo_schedule::Result;

@@ -18,11 +18,6 @@ using kelvo_schedule::VariablePoints;
 
 namespace {
 
-template <typename T>
-std::unexpected<CodegenError> failed(Result<T>& result) {
-    return std::unexpected(std::move(result.error()));
-}
-
 std::string tuple(std::string_view prefix, unsigned first, unsigned count) {
     std::vector<std::string> names;
     for (unsigned k = first; k < first + count; ++k) {
@@ -161,8 +156,10 @@ MpiGeneration::transfer_nests(const std::vector<VariablePoints>& points, Transfe
         if (build) {
             build = lift(std::move(*build).with_iterators(iterators));
         }
-        auto nest = build ? lift(build->generate(isl::UnionMap::from_map(std::move(*map))))
-                          : Result<isl::AstNode>(failed(build));
+        auto all = build ? lift(isl::UnionMap::from_map(std::move(*map)))
+                         : Result<isl::UnionMap>(failed(build));
+        auto nest =
+            all ? lift(build->generate(std::move(*all))) : Result<isl::AstNode>(failed(all));
         if (!nest) {
             return failed(nest);
         }
@@ -203,7 +200,11 @@ Result<isl::UnionMap> MpiGeneration::distribute(isl::UnionMap schedule) {
     if (!mine) {
         return failed(mine);
     }
-    isl::UnionMap result = isl::UnionMap::empty(gen_->context());
+    Result<isl::UnionMap> none = lift(isl::UnionMap::empty(gen_->context()));
+    if (!none) {
+        return none;
+    }
+    isl::UnionMap result = std::move(*none);
     std::optional<CodegenError> error;
     auto visited = lift(schedule.for_each_map([&](isl::Map map) {
         if (error) {
@@ -219,8 +220,8 @@ Result<isl::UnionMap> MpiGeneration::distribute(isl::UnionMap schedule) {
         Result<isl::UnionMap> joined = kept ? lift(std::move(result).add_map(std::move(*kept)))
                                             : Result<isl::UnionMap>(failed(kept));
         if (!joined) {
+            // `result` is spent; with the error set, nothing reads it again.
             error = std::move(joined.error());
-            result = isl::UnionMap::empty(gen_->context());
             return;
         }
         result = std::move(*joined);

@@ -140,7 +140,11 @@ Result<isl::UnionMap> schedule_with_c_params(const Gen& gen, isl::UnionMap sched
     if (!gen.names().params_renamed()) {
         return schedule;
     }
-    isl::UnionMap renamed = isl::UnionMap::empty(gen.context());
+    Result<isl::UnionMap> none = lift(isl::UnionMap::empty(gen.context()));
+    if (!none) {
+        return none;
+    }
+    isl::UnionMap renamed = std::move(*none);
     std::optional<CodegenError> error;
     auto visited = lift(schedule.for_each_map([&](isl::Map map) {
         if (error) {
@@ -990,11 +994,6 @@ class SplitByValue {
     std::vector<Piece> pieces_;
 };
 
-template <typename T>
-std::unexpected<CodegenError> failed(Result<T>& result) {
-    return std::unexpected(std::move(result.error()));
-}
-
 // Whether `value` (past its restrictions) is the variable `variable` read one step back along the
 // dimension `dimension` of its domain, at the same other indices.
 Result<bool> reads_one_step_back(const isl::Context& context, const Expr& value,
@@ -1161,7 +1160,11 @@ Result<Scanned> split_cases(const isl::Context& context, const isl::UnionMap& sc
         by_name.emplace(statement.name, &statement);
         taken.insert(statement.name);
     }
-    Scanned scanned{{}, isl::UnionMap::empty(context)};
+    Result<isl::UnionMap> none = lift(isl::UnionMap::empty(context));
+    if (!none) {
+        return failed(none);
+    }
+    Scanned scanned{{}, std::move(*none)};
     std::optional<CodegenError> error;
     // Adds `map`, which computes `what`, named `tuple` and tagged.
     auto add = [&](isl::Map map, ScannedStatement what, const std::string& tuple) {
@@ -1286,11 +1289,11 @@ class LoopConflicts {
             if (pairs) {
                 pairs = lift(std::move(*pairs).intersect_range(reached->copy()));
             }
-            Result<bool> found =
-                pairs
-                    ? kelvo_schedule::carries_dependence(isl::UnionMap::from_map(std::move(*pairs)),
-                                                         static_cast<unsigned>(dims.size() - 1))
-                    : Result<bool>(std::unexpected(pairs.error()));
+            Result<isl::UnionMap> all = pairs ? lift(isl::UnionMap::from_map(std::move(*pairs)))
+                                              : Result<isl::UnionMap>(failed(pairs));
+            Result<bool> found = all ? kelvo_schedule::carries_dependence(
+                                           std::move(*all), static_cast<unsigned>(dims.size() - 1))
+                                     : Result<bool>(failed(all));
             if (!found || *found) {
                 return found;
             }
@@ -1363,7 +1366,8 @@ Result<GeneratedProgram> generate_in_budget(const ScheduledProgram& program,
     // dimensions.
     std::optional<isl::UnionMap> apart;
     if (!options.openmp && !options.mpi) {
-        auto found = kelvo_schedule::statements_apart(context, *statement_list, *schedule);
+        auto found = kelvo_schedule::statements_apart(context, *statement_list, *schedule,
+                                                      system.parameter_domain);
         if (!found) {
             return std::unexpected(std::move(found.error()));
         }

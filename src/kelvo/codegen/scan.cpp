@@ -48,7 +48,11 @@ Result<std::vector<isl::AstNode>> scan_schedule(const isl::AstBuild& build,
     std::vector<isl::AstNode> roots;
     roots.reserve(groups.size());
     for (auto& [first, maps] : groups) {
-        isl::UnionMap group = isl::UnionMap::empty(build.context());
+        Result<isl::UnionMap> none = lift(isl::UnionMap::empty(build.context()));
+        if (!none) {
+            return std::unexpected(std::move(none.error()));
+        }
+        isl::UnionMap group = std::move(*none);
         for (isl::Map& map : maps) {
             Result<isl::UnionMap> joined = lift(std::move(group).add_map(std::move(map)));
             if (!joined) {

@@ -72,10 +72,17 @@ isl_id* annotate_for(isl_ast_build* build, void* user) {
             annotation->failure = annotation->context.last_error();
             return nullptr;
         }
+        // Every loop iterator is named after the build's iterators; a dimension without a name
+        // is one isl failed to name, as it does once the operation budget is spent.
         std::vector<std::string> iterators;
         for (isl_size d = 0; d < dims; ++d) {
             const char* name = isl_space_get_dim_name(space, isl_dim_set, static_cast<unsigned>(d));
-            iterators.emplace_back(name != nullptr ? name : "");
+            if (name == nullptr) {
+                isl_space_free(space);
+                annotation->failure = annotation->context.last_error();
+                return nullptr;
+            }
+            iterators.emplace_back(name);
         }
         isl_space_free(space);
         Result<std::string> name = (*annotation->annotate)(std::move(schedule), iterators);

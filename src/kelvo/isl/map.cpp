@@ -41,6 +41,10 @@ Result<Map> Map::intersect_domain(Set&& set) && {
     return detail::take_binary<Map>(std::move(*this), std::move(set), isl_map_intersect_domain);
 }
 
+Result<Map> Map::intersect_params(Set&& params) && {
+    return detail::take_binary<Map>(std::move(*this), std::move(params), isl_map_intersect_params);
+}
+
 Result<Map> Map::intersect_range(Set&& set) && {
     return detail::take_binary<Map>(std::move(*this), std::move(set), isl_map_intersect_range);
 }

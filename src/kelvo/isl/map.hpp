@@ -26,6 +26,8 @@ class Map : public Handle<isl_map> {
     Result<Map> apply_range(Map&& other) &&;
     Result<Map> intersect(Map&& other) &&;
     Result<Map> intersect_domain(Set&& set) &&;
+    // `params` is a parameter set.
+    Result<Map> intersect_params(Set&& params) &&;
     Result<Map> intersect_range(Set&& set) &&;
     Result<Map> subtract(Map&& other) &&;
     Result<Map> subtract_range(Set&& set) &&;

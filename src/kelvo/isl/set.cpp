@@ -266,9 +266,10 @@ Result<std::vector<Set>> Set::basic_sets() const {
     return pieces;
 }
 
-Set BasicSet::into_set() && {
+Result<Set> BasicSet::into_set() && {
     auto [ctx, ptr] = std::move(*this).release_with_context();
-    return Set(std::move(ctx), isl_set_from_basic_set(ptr));
+    isl_set* set = isl_set_from_basic_set(ptr);
+    return detail::wrap<Set>(std::move(ctx), set);
 }
 
 } // namespace isl

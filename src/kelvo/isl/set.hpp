@@ -73,7 +73,8 @@ class BasicSet : public Handle<isl_basic_set> {
   public:
     using Handle::Handle;
 
-    Set into_set() &&;
+    // Can fail once the context's operation budget is spent.
+    Result<Set> into_set() &&;
 };
 
 } // namespace isl

@@ -69,13 +69,14 @@ Result<UnionMap> UnionMap::read_from_str(const Context& ctx, std::string_view te
     return UnionMap(ctx, map);
 }
 
-UnionMap UnionMap::empty(const Context& ctx) {
-    return UnionMap(ctx, isl_union_map_empty_ctx(ctx.raw()));
+Result<UnionMap> UnionMap::empty(const Context& ctx) {
+    return detail::wrap<UnionMap>(ctx, isl_union_map_empty_ctx(ctx.raw()));
 }
 
-UnionMap UnionMap::from_map(Map&& map) {
+Result<UnionMap> UnionMap::from_map(Map&& map) {
     auto [ctx, ptr] = std::move(map).release_with_context();
-    return UnionMap(std::move(ctx), isl_union_map_from_map(ptr));
+    isl_union_map* result = isl_union_map_from_map(ptr);
+    return detail::wrap<UnionMap>(std::move(ctx), result);
 }
 
 UnionMap UnionMap::copy() const {

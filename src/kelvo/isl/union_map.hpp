@@ -14,8 +14,9 @@ class UnionMap : public Handle<isl_union_map> {
     using Handle::Handle;
 
     static Result<UnionMap> read_from_str(const Context& ctx, std::string_view text);
-    static UnionMap empty(const Context& ctx);
-    static UnionMap from_map(Map&& map);
+    // Like every isl object, these can fail once the context's operation budget is spent.
+    static Result<UnionMap> empty(const Context& ctx);
+    static Result<UnionMap> from_map(Map&& map);
 
     UnionMap copy() const;
 

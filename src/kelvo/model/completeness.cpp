@@ -276,7 +276,11 @@ isl::Result<std::vector<bool>> bounded_dimensions_of_union(isl::Set rational) {
         return std::unexpected(std::move(dual.error()));
     }
     // Coefficients are laid out as the constant, the parameters, then the dimensions.
-    isl::Set valid = std::move(*dual).into_set();
+    isl::Result<isl::Set> dual_set = std::move(*dual).into_set();
+    if (!dual_set) {
+        return std::unexpected(std::move(dual_set.error()));
+    }
+    isl::Set valid = std::move(*dual_set);
     std::vector<bool> bounded;
     for (unsigned i = 0; i < n; ++i) {
         const unsigned position = 1 + params + i;

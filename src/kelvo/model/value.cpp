@@ -28,7 +28,7 @@ std::expected<Value, Diagnostic> lift_hull(isl::Result<isl::BasicSet> result,
     if (!result) {
         return std::unexpected(isl_err(result.error(), node));
     }
-    return Value(std::move(*result).into_set());
+    return lift(std::move(*result).into_set(), node);
 }
 
 } // namespace

@@ -433,7 +433,9 @@ Outcome<void> add_mapping(const kt::System& system, std::string_view text, Tally
         return std::unexpected(std::move(schedule.error()));
     }
     std::string illegal;
-    if (ks::Result<void> legal = ks::check_legality(*statements, *schedule); !legal) {
+    if (ks::Result<void> legal =
+            ks::check_legality(*statements, *schedule, system.parameter_domain);
+        !legal) {
         if (!std::holds_alternative<ks::CodegenError::IllegalSchedule>(legal.error().value)) {
             return std::unexpected(std::move(legal.error()));
         }

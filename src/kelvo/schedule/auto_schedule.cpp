@@ -61,7 +61,12 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
                                    const std::vector<Statement>& statements,
                                    const std::vector<long>& tile_sizes, bool parallel) {
     if (statements.empty()) {
-        return AutoSchedule{isl::UnionMap::empty(context), isl::UnionMap::empty(context)};
+        Result<isl::UnionMap> schedule = lift(isl::UnionMap::empty(context));
+        Result<isl::UnionMap> tiled = lift(isl::UnionMap::empty(context));
+        if (!schedule || !tiled) {
+            return std::unexpected(std::move(!schedule ? schedule.error() : tiled.error()));
+        }
+        return AutoSchedule{std::move(*schedule), std::move(*tiled)};
     }
     for (const Statement& statement : statements) {
         if (const unsigned dims = statement.domain.dim(isl::DimType::Out);
@@ -120,7 +125,12 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
     for (const isl::Map& map : maps) {
         width = std::max(width, map.dim(isl::DimType::Out));
     }
-    AutoSchedule result{isl::UnionMap::empty(context), isl::UnionMap::empty(context)};
+    Result<isl::UnionMap> no_schedule = lift(isl::UnionMap::empty(context));
+    Result<isl::UnionMap> no_tiles = lift(isl::UnionMap::empty(context));
+    if (!no_schedule || !no_tiles) {
+        return std::unexpected(std::move(!no_schedule ? no_schedule.error() : no_tiles.error()));
+    }
+    AutoSchedule result{std::move(*no_schedule), std::move(*no_tiles)};
     for (isl::Map& map : maps) {
         const std::optional<std::string> name = map.space().tuple_name(isl::DimType::In);
         const auto domain = name ? domains.find(*name) : domains.end();
@@ -154,7 +164,8 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
 
 Result<std::optional<isl::UnionMap>> statements_apart(const isl::Context& context,
                                                       const std::vector<Statement>& statements,
-                                                      const isl::UnionMap& schedule) {
+                                                      const isl::UnionMap& schedule,
+                                                      const isl::Set& parameters) {
     std::vector<isl::Map> maps;
     Result<void> visited =
         lift(schedule.for_each_map([&](isl::Map map) { maps.push_back(std::move(map)); }));
@@ -210,7 +221,11 @@ Result<std::optional<isl::UnionMap>> statements_apart(const isl::Context& contex
     to.push_back(from[innermost]);
     const std::string text =
         "{ [" + kelvo::text::join(from, ", ") + "] -> [" + kelvo::text::join(to, ", ") + "] }";
-    isl::UnionMap apart = isl::UnionMap::empty(context);
+    Result<isl::UnionMap> none = lift(isl::UnionMap::empty(context));
+    if (!none) {
+        return failed(none);
+    }
+    isl::UnionMap apart = std::move(*none);
     for (isl::Map& map : maps) {
         Result<isl::Map> order = lift(isl::Map::read_from_str(context, text));
         Result<isl::Map> moved = order ? lift(std::move(map).apply_range(std::move(*order)))
@@ -225,7 +240,7 @@ Result<std::optional<isl::UnionMap>> statements_apart(const isl::Context& contex
     }
     // Illegal, or not worked out (an exhausted budget is reported by the caller's budget): the
     // statements keep their loop.
-    if (Result<void> legal = check_legality(statements, apart); !legal) {
+    if (Result<void> legal = check_legality(statements, apart, parameters); !legal) {
         return std::optional<isl::UnionMap>();
     }
     return std::optional<isl::UnionMap>(std::move(apart));

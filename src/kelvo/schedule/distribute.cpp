@@ -22,11 +22,6 @@ std::string outer_step_param(unsigned k) {
 
 namespace {
 
-template <typename T>
-std::unexpected<CodegenError> failed(Result<T>& result) {
-    return std::unexpected(std::move(result.error()));
-}
-
 // "[c0, c1, ...]" over `width` dimensions.
 std::string time_tuple(unsigned width) {
     std::vector<std::string> names;
@@ -111,7 +106,11 @@ Result<void> add_points(std::vector<VariablePoints>& into, const std::string& va
 // `d` and differs on `d`, or, with `any_outer`, differs on `d` at all.
 Result<bool> crosses(isl::Map pairs, unsigned d, bool any_outer) {
     if (!any_outer) {
-        return carries_dependence(isl::UnionMap::from_map(std::move(pairs)), d);
+        Result<isl::UnionMap> all = lift(isl::UnionMap::from_map(std::move(pairs)));
+        if (!all) {
+            return failed(all);
+        }
+        return carries_dependence(std::move(*all), d);
     }
     Result<isl::Set> deltas = lift(std::move(pairs).deltas());
     if (!deltas) {

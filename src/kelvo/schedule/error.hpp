@@ -100,4 +100,10 @@ Result<T> lift(isl::Result<T> result) {
     }
 }
 
+// The failure of `result`, moved out, to return from a function of another result type.
+template <typename T>
+std::unexpected<CodegenError> failed(Result<T>& result) {
+    return std::unexpected(std::move(result.error()));
+}
+
 } // namespace kelvo_schedule

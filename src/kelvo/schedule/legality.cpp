@@ -277,9 +277,13 @@ std::pair<StatementsByName, StatementsByName> producers(const std::vector<Statem
 
 } // namespace
 
-Result<void> check_legality(const std::vector<Statement>& statements,
-                            const isl::UnionMap& schedule) {
+Result<void> check_legality(const std::vector<Statement>& statements, const isl::UnionMap& schedule,
+                            const isl::Set& parameters) {
     const auto [producer_of_variable, by_name] = producers(statements);
+    Result<isl::Set> valid = lift(parameters.copy().params());
+    if (!valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
     auto fragments = schedule_fragments_by_name(schedule);
     if (!fragments) {
         return std::unexpected(std::move(fragments.error()));
@@ -309,6 +313,9 @@ Result<void> check_legality(const std::vector<Statement>& statements,
                 continue;
             }
             Result<isl::Map> dependence = dependence_of(edge, consumer, *producer->second);
+            if (dependence) {
+                dependence = lift(std::move(*dependence).intersect_params(valid->copy()));
+            }
             if (!dependence) {
                 return std::unexpected(std::move(dependence.error()));
             }
@@ -334,7 +341,11 @@ Result<void> check_legality(const std::vector<Statement>& statements,
 Result<isl::UnionMap> dependences(const isl::Context& context,
                                   const std::vector<Statement>& statements) {
     const auto [producer_of_variable, by_name] = producers(statements);
-    isl::UnionMap all = isl::UnionMap::empty(context);
+    Result<isl::UnionMap> none = lift(isl::UnionMap::empty(context));
+    if (!none) {
+        return failed(none);
+    }
+    isl::UnionMap all = std::move(*none);
     for (const Statement& consumer : statements) {
         for (const Edge& edge : edges_of(consumer)) {
             const StatementsByName& table = edge.reads_statement ? by_name : producer_of_variable;
@@ -377,7 +388,11 @@ Result<isl::UnionMap> dependences(const isl::Context& context,
 
 Result<isl::UnionMap> reduction_conflicts(const isl::Context& context,
                                           const std::vector<Statement>& statements) {
-    isl::UnionMap all = isl::UnionMap::empty(context);
+    Result<isl::UnionMap> none = lift(isl::UnionMap::empty(context));
+    if (!none) {
+        return failed(none);
+    }
+    isl::UnionMap all = std::move(*none);
     for (const Statement& statement : statements) {
         const auto* update = statement.kind.as<StatementKind::ReductionUpdate>();
         if (update == nullptr) {
@@ -457,7 +472,7 @@ Result<void> validate_scheduled_system(const kt::System& system, std::string_vie
         if (!schedule) {
             return std::unexpected(std::move(schedule.error()));
         }
-        Result<void> legal = check_legality(*list, *schedule);
+        Result<void> legal = check_legality(*list, *schedule, system.parameter_domain);
         if (!legal) {
             return std::unexpected(explain_refusal(std::move(legal.error()), text));
         }

@@ -36,10 +36,11 @@ void find_dependences(const kelvo_transform::Expr& expression, std::vector<Read>
 // the reading instance: each read of a variable (against the variable's plain or reduction-update
 // statement), each update of a reduction against its init, and each read of a reduction result
 // against every update that contributes to it. Reads of inputs and of points outside the
-// producer's domain impose nothing. Fails on the first violation, in statement and then read
-// order.
-Result<void> check_legality(const std::vector<Statement>& statements,
-                            const isl::UnionMap& schedule);
+// producer's domain impose nothing, and neither do parameter values outside `parameters` (the
+// system's parameter domain), under which the system never runs. Fails on the first violation, in
+// statement and then read order.
+Result<void> check_legality(const std::vector<Statement>& statements, const isl::UnionMap& schedule,
+                            const isl::Set& parameters);
 
 // Every producer-consumer dependence `check_legality` checks, as one union map from each producer
 // instance to every consumer instance that reads it, both inside their statements' domains and

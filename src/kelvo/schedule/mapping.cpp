@@ -374,7 +374,11 @@ Result<isl::UnionMap> build_schedule_for_names(const isl::Context& context,
         width = std::max(width, pair.second.dim(isl::DimType::Out));
     }
 
-    isl::UnionMap schedule = isl::UnionMap::empty(context);
+    Result<isl::UnionMap> none = lift(isl::UnionMap::empty(context));
+    if (!none) {
+        return failed(none);
+    }
+    isl::UnionMap schedule = std::move(*none);
     for (const NamedDomain& pair : pairs) {
         Result<isl::Map> map = statement_map(*fragments, pair);
         if (map) {

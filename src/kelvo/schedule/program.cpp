@@ -78,7 +78,8 @@ Result<ScheduledProgram> ScheduledProgram::from_mapping(kt::System system, std::
         within_budget(*owned, max_operations, [&]() -> Result<isl::UnionMap> {
             Result<isl::UnionMap> built = build_schedule(context, *list, text);
             if (built) {
-                if (Result<void> legal = check_legality(*list, *built); !legal) {
+                if (Result<void> legal = check_legality(*list, *built, owned->parameter_domain);
+                    !legal) {
                     return std::unexpected(std::move(legal.error()));
                 }
             }
@@ -106,8 +107,9 @@ Result<ScheduledProgram> ScheduledProgram::automatic(kt::System system,
     if (!found) {
         return std::unexpected(std::move(found.error()));
     }
-    Result<void> legal = within_budget(*owned, max_operations,
-                                       [&] { return check_legality(*list, found->schedule); });
+    Result<void> legal = within_budget(*owned, max_operations, [&] {
+        return check_legality(*list, found->schedule, owned->parameter_domain);
+    });
     if (!legal) {
         return std::unexpected(std::move(legal.error()));
     }

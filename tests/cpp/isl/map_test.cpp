@@ -160,7 +160,8 @@ TEST_F(IslMap, UnionMapReadUnionAndPrint) {
     auto u = isl::UnionMap::read_from_str(ctx, "[n] -> { S[i] -> [i, 0] : 0 <= i < n }");
     ASSERT_TRUE(u);
     auto t = isl::UnionMap::from_map(map("[n] -> { T[i] -> [i, 1] : 0 <= i < n }"));
-    auto both = std::move(*u).union_(std::move(t));
+    ASSERT_TRUE(t);
+    auto both = std::move(*u).union_(std::move(*t));
     ASSERT_TRUE(both);
     // The order of the parts is isl's; the text reads back to the same union.
     const std::string printed = both->to_string_fmt(false);
@@ -178,7 +179,7 @@ TEST_F(IslMap, UnionMapReadUnionAndPrint) {
     EXPECT_EQ(isl::MultiAff::read_from_str(ctx, "{").error().message,
               "isl operation failed with no further message");
     EXPECT_EQ(both->to_string(), both->to_string_fmt(false));
-    auto with_empty = isl::UnionMap::empty(ctx).union_(std::move(*both));
+    auto with_empty = isl::UnionMap::empty(ctx).value().union_(std::move(*both));
     ASSERT_TRUE(with_empty);
 
     std::vector<std::string> seen;
@@ -190,8 +191,26 @@ TEST_F(IslMap, UnionMapReadUnionAndPrint) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], "S [n] -> { S[i] -> [i, 0] : 0 <= i < n }");
     EXPECT_EQ(seen[1], "T [n] -> { T[i] -> [i, 1] : 0 <= i < n }");
-    EXPECT_TRUE(isl::UnionMap::empty(ctx).for_each_map([&](isl::Map) { seen.clear(); }));
+    EXPECT_TRUE(isl::UnionMap::empty(ctx).value().for_each_map([&](isl::Map) { seen.clear(); }));
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// Once the operation budget is spent, even objects made from nothing fail; the failure is a value
+// the caller can report as the budget, not a broken invariant.
+TEST_F(IslMap, MadeObjectsFailOnceTheBudgetIsSpent) {
+    isl::Map kept = map("{ A[i] -> [i] : 0 <= i < 10 }");
+    isl::Result<isl::BasicSet> hull = set("{ [i] : 0 <= i < 10 }").convex_hull();
+    ASSERT_TRUE(hull);
+    {
+        isl::OperationBudget budget(ctx, 1);
+        EXPECT_FALSE(isl::Map::read_from_str(ctx, "{ A[i] -> [i] : 0 <= i < 10 }"));
+        EXPECT_FALSE(isl::UnionMap::empty(ctx));
+        EXPECT_FALSE(isl::UnionMap::from_map(kept.copy()));
+        EXPECT_FALSE(std::move(*hull).into_set());
+        EXPECT_TRUE(budget.exhausted());
+    }
+    EXPECT_TRUE(isl::UnionMap::empty(ctx));
+    EXPECT_TRUE(isl::UnionMap::from_map(std::move(kept)));
 }
 
 TEST_F(IslMap, VisitorMapsAreOwnedAndMayBeKept) {
@@ -200,6 +219,7 @@ TEST_F(IslMap, VisitorMapsAreOwnedAndMayBeKept) {
     std::vector<isl::Map> kept;
     ASSERT_TRUE(u->for_each_map([&](isl::Map m) { kept.push_back(std::move(m)); }));
     u = isl::UnionMap::empty(ctx); // the union goes; the maps stay valid
+    ASSERT_TRUE(u);
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(ctx.use_count(), 5u);
     for (const isl::Map& m : kept) {

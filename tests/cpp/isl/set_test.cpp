@@ -104,12 +104,12 @@ TEST_F(IslSet, FailuresCarryIslMessages) {
 }
 
 TEST_F(IslSet, Hulls) {
-    EXPECT_EQ((*set("{ [i, j] : j = 2i and 0 <= i <= 4 }").affine_hull()).into_set().to_string(),
+    EXPECT_EQ((*set("{ [i, j] : j = 2i and 0 <= i <= 4 }").affine_hull()).into_set()->to_string(),
               "{ [i, j = 2i] }");
-    EXPECT_EQ((*set("{ [i] : 0 <= i <= 2 or 5 <= i <= 8 }").convex_hull()).into_set().to_string(),
+    EXPECT_EQ((*set("{ [i] : 0 <= i <= 2 or 5 <= i <= 8 }").convex_hull()).into_set()->to_string(),
               "{ [i] : 0 <= i <= 8 }");
     EXPECT_EQ(
-        (*set("{ [i] : 0 <= i <= 2 or 5 <= i <= 8 }").polyhedral_hull()).into_set().to_string(),
+        (*set("{ [i] : 0 <= i <= 2 or 5 <= i <= 8 }").polyhedral_hull()).into_set()->to_string(),
         "{ [i] : 0 <= i <= 8 }");
 }
 

@@ -137,7 +137,7 @@ const std::string kReduceSource = "affine S [N] -> { : N >= 0 }\n  inputs X : {[
 // What the check found when it judged the convex hull: per dimension, whether the hull (with the
 // dimensions before it eliminated) has an upper and a lower bound.
 std::size_t unbounded_by_hull(isl::Set domain) {
-    isl::Set hull = std::move(domain).convex_hull().value().into_set();
+    isl::Set hull = std::move(domain).convex_hull().value().into_set().value();
     std::size_t found = 0;
     for (unsigned i = 0; i < hull.dim(isl::DimType::Out); ++i) {
         if (!hull.has_upper_bound(isl::DimType::Out, i).value() ||

@@ -2,6 +2,7 @@
 
 #include "kelvo/codegen/program.hpp"
 #include "kelvo/schedule/mapping.hpp"
+#include "kelvo/schedule/program.hpp"
 
 #include "codegen_fixture.hpp"
 #include "ir_fixture.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,13 @@ const std::string kEdge = std::string(kHead) + "  outputs W : {[i] : 0 <= i < N}
                                                "  let V[i] = X[i, i];\n"
                                                "    W[i] = case { {: i > 0} : V[i - 1]; "
                                                "{: i = 0} : 0[]; };\n.";
+
+// B reads A at the same point, for N > 2 only.
+const std::string kSameTimeFromThree = "affine s [N] -> { : N > 2 }\n"
+                                       "  inputs X : {[i] : 0 <= i < N};\n"
+                                       "  outputs B : {[i] : 0 <= i < N};\n"
+                                       "  locals A : {[i] : 0 <= i < N};\n"
+                                       "  let A[i] = X[i]; B[i] = A[i];\n.";
 
 struct LegalityCase {
     const char* name;
@@ -159,6 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
         LegalityCase{"ReadInsideTheProducerDomain", &kEdge,
                      "{ V[i] -> [i, 0]; W[i] -> [i - 1, -1] }",
                      illegal("W", "V", "W[1] reads V[0]", 2)},
+        // Only the parameter values the system runs with count: B[i] runs N - 2 steps after A[i],
+        // which is late enough from N = 3 on; the example of a refusal lies there too.
+        LegalityCase{"LegalUnderTheParameterDomain", &kSameTimeFromThree,
+                     "[N] -> { A[i] -> [i, 0]; B[i] -> [i + N - 2, 1] }", "ok"},
+        LegalityCase{"IllegalUnderTheParameterDomain", &kSameTimeFromThree,
+                     "[N] -> { A[i] -> [i, 1]; B[i] -> [i + N - 3, 0] }",
+                     illegal("B", "A", "B[0] reads A[0]", 3)},
         // The first dimension that differs decides, whatever the later ones do.
         LegalityCase{"EarlierDimensionDecides", &kPrefix, "{ S[i] -> [i, -i] }", "ok"},
         LegalityCase{"EarlierDimensionDecidesAgainst", &kPrefix, "{ S[i] -> [-i, i] }",
@@ -269,7 +285,8 @@ TEST(Legality, AnEmptyScheduleHasNothingToCheck) {
     auto statements = kelvo_schedule::statements(system);
     ASSERT_TRUE(statements) << statements.error();
     EXPECT_EQ(outcome(kelvo_schedule::check_legality(
-                  *statements, isl::UnionMap::empty(system.bodies[0].domain.context()))),
+                  *statements, isl::UnionMap::empty(system.bodies[0].domain.context()).value(),
+                  system.parameter_domain)),
               "invalid target mapping: internal error: no statements to check legality for");
 }
 
@@ -316,6 +333,100 @@ TEST(OperationBudget, StopsSchedulingAndGeneration) {
         EXPECT_EQ(outcome(kelvo_codegen::generate_scheduled_system(system, mapping)), "ok");
     }
     EXPECT_EQ(system.bodies[0].domain.context().max_operations(), 0u);
+}
+
+// A stencil whose parameter `main` is renamed in C, and whose cases are scanned apart: generation
+// makes union maps while it builds the schedule, renames its parameters and splits its cases.
+constexpr std::string_view kRenamedStencil = R"(affine stencil [T, main] -> { : T > 0 and main > 2 }
+  inputs
+    A0 : {[i] : 0 <= i < main};
+  outputs
+    A : {[i] : 0 <= i < main};
+  locals
+    X : {[t, i] : 0 <= t <= T and 0 <= i < main};
+  let
+    X[t, i] = case {
+      {: t = 0} : A0[i];
+      {: t > 0 and (i = 0 or i = main - 1)} : X[t - 1, i];
+      {: t > 0 and 0 < i < main - 1} : (X[t - 1, i - 1] + X[t - 1, i] + X[t - 1, i + 1]) * 0.5[];
+    };
+    A[i] = X[T, i];
+.
+)";
+
+// Once the budget is spent, isl fails every operation that makes an object, even an empty union
+// map; wherever that happens, generation reports the budget (or, with budget enough, succeeds),
+// and never takes the failure for a broken invariant. For the plain mapping, every budget is tried
+// up to the point where the schedule has been built, renamed and split.
+TEST(OperationBudget, RunsOutAnywhereAndSaysSo) {
+    const kelvo_transform::System system = lowered(kRenamedStencil);
+    const std::string exceeded =
+        "unsupported: the polyhedral computations for this schedule exceed the operation budget "
+        "of one call (the target mapping or the domains are too complex, e.g. many integer "
+        "divisions)";
+    struct Case {
+        const char* name;
+        std::optional<std::string> mapping; // none: the automatic schedule
+        kelvo_codegen::GenerateOptions options;
+        // Every budget up to this one is tried; larger ones in coarser steps.
+        unsigned long dense = 0;
+        // Budgets that ran out where an earlier fault showed.
+        std::vector<unsigned long> also = {};
+    };
+    const std::string plain = "[T, main] -> { X[t, i] -> [t, i]; A[i] -> [T + 1, i] }";
+    const std::string tiled = "[T, main] -> { X[t, i] -> [floor(t/4), floor((t + i)/4), t, t + i]; "
+                              "A[i] -> [T + 1, 0, 0, i] }";
+    const std::vector<Case> cases = {
+        {"plain", plain, {}, 3000},
+        {"plain, parallel, contracted, flat",
+         plain,
+         {.openmp = true, .contract = true, .layout = kelvo_codegen::ArrayLayout::Flat},
+         0,
+         {11091, 16860}},
+        {"tiled", tiled, {}, 0, {2567}},
+        {"automatic", std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto generate = [&](unsigned long budget) {
+            kelvo_codegen::GenerateOptions options = c.options;
+            options.max_operations = budget;
+            try {
+                if (c.mapping) {
+                    return outcome(
+                        kelvo_codegen::generate_scheduled_system(system, *c.mapping, options));
+                }
+                auto program =
+                    kelvo_schedule::ScheduledProgram::automatic(system.clone(), {}, false, budget);
+                return program ? outcome(kelvo_codegen::generate_program(*program, options))
+                               : outcome(program);
+            } catch (const kelvo::InternalError& e) {
+                return "internal error: " + std::string(e.what());
+            }
+        };
+        // The least budget that is enough.
+        unsigned long low = 0;
+        unsigned long high = 1;
+        while (generate(high) != "ok" && high < (1ul << 30)) {
+            low = high;
+            high *= 2;
+        }
+        ASSERT_EQ(generate(high), "ok");
+        while (low + 1 < high) {
+            const unsigned long middle = low + (high - low) / 2;
+            (generate(middle) == "ok" ? high : low) = middle;
+        }
+        std::vector<unsigned long> budgets = c.also;
+        const unsigned long step = std::max(1ul, high / 100);
+        for (unsigned long budget = 1; budget < high; budget += budget < c.dense ? 1 : step) {
+            budgets.push_back(budget);
+        }
+        for (const unsigned long budget : budgets) {
+            const std::string result = generate(budget);
+            ASSERT_TRUE(result == exceeded || result == "ok")
+                << "with a budget of " << budget << ": " << result;
+        }
+    }
 }
 
 } // namespace
