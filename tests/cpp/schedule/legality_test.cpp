@@ -335,31 +335,22 @@ TEST(OperationBudget, StopsSchedulingAndGeneration) {
     EXPECT_EQ(system.bodies[0].domain.context().max_operations(), 0u);
 }
 
-// A stencil whose parameter `main` is renamed in C, and whose cases are scanned apart: generation
+// The three-point stencil with its parameter N called `main`, which C code must rename: generation
 // makes union maps while it builds the schedule, renames its parameters and splits its cases.
-constexpr std::string_view kRenamedStencil = R"(affine stencil [T, main] -> { : T > 0 and main > 2 }
-  inputs
-    A0 : {[i] : 0 <= i < main};
-  outputs
-    A : {[i] : 0 <= i < main};
-  locals
-    X : {[t, i] : 0 <= t <= T and 0 <= i < main};
-  let
-    X[t, i] = case {
-      {: t = 0} : A0[i];
-      {: t > 0 and (i = 0 or i = main - 1)} : X[t - 1, i];
-      {: t > 0 and 0 < i < main - 1} : (X[t - 1, i - 1] + X[t - 1, i] + X[t - 1, i + 1]) * 0.5[];
-    };
-    A[i] = X[T, i];
-.
-)";
+std::string renamed_stencil() {
+    std::string source(kelvo_test::kJacobi1dSource);
+    for (std::size_t at = source.find('N'); at != std::string::npos; at = source.find('N', at)) {
+        source.replace(at, 1, "main");
+    }
+    return source;
+}
 
 // Once the budget is spent, isl fails every operation that makes an object, even an empty union
 // map; wherever that happens, generation reports the budget (or, with budget enough, succeeds),
 // and never takes the failure for a broken invariant. For the plain mapping, every budget is tried
 // up to the point where the schedule has been built, renamed and split.
 TEST(OperationBudget, RunsOutAnywhereAndSaysSo) {
-    const kelvo_transform::System system = lowered(kRenamedStencil);
+    const kelvo_transform::System system = lowered(renamed_stencil());
     const std::string exceeded =
         "unsupported: the polyhedral computations for this schedule exceed the operation budget "
         "of one call (the target mapping or the domains are too complex, e.g. many integer "
