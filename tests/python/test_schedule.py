@@ -265,3 +265,31 @@ def test_a_reductions_statements_are_named_apart_from_the_variables():
     x = np.arange(9, dtype=np.float32).reshape(3, 3)
     expected = kelvo.evaluate(system, {"N": 3}, {"X": x})["C"]
     np.testing.assert_array_equal(kelvo.build(scheduled)(3, x), expected)
+
+
+FROM_THREE = """affine s [N] -> { : N > 2 }
+  inputs X : {[i] : 0 <= i < N};
+  outputs B : {[i] : 0 <= i < N};
+  locals A : {[i] : 0 <= i < N};
+  let A[i] = X[i] * 2[]; B[i] = A[i] + 1[];
+."""
+
+
+@pytest.mark.parametrize("mapping", [
+    "[N] -> { A[i] -> [i, 0]; B[i] -> [i + N - 2, 1] }",
+    "[N] -> { A[i] -> [N - i, 0]; B[i] -> [2N - 2 - i, 1] }",
+])
+def test_a_mapping_legal_only_under_the_parameter_domain_runs(mapping):
+    # B[i] runs N - 2 steps after A[i]: too early for N <= 2, which the system excludes.
+    np = pytest.importorskip("numpy")
+    system = kelvo.parse(FROM_THREE)
+    program = kelvo.build(kelvo.normalize(system).schedule(mapping))
+    for n in (3, 4, 9):
+        x = np.arange(n, dtype=np.float32)
+        np.testing.assert_array_equal(program(n, x), kelvo.evaluate(system, {"N": n}, {"X": x})["B"])
+
+
+def test_a_refusal_gives_its_example_inside_the_parameter_domain():
+    normalized = kelvo.normalize(kelvo.parse(FROM_THREE))
+    with pytest.raises(kelvo.ScheduleError, match=r"For instance, B\[0\] reads A\[0\], .* \(at N = 3\)"):
+        normalized.schedule("[N] -> { A[i] -> [i, 1]; B[i] -> [i + N - 3, 0] }")
