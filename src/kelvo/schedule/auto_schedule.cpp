@@ -55,18 +55,23 @@ std::string too_many_tile_sizes(std::size_t given, unsigned widest) {
            " given, but " + found + "; " + wanted;
 }
 
+// A schedule of no statement, to add the statements' maps to.
+Result<AutoSchedule> empty_schedule(const isl::Context& context) {
+    Result<isl::UnionMap> schedule = lift(isl::UnionMap::empty(context));
+    Result<isl::UnionMap> as_written = lift(isl::UnionMap::empty(context));
+    if (!schedule || !as_written) {
+        return std::unexpected(std::move(!schedule ? schedule.error() : as_written.error()));
+    }
+    return AutoSchedule{std::move(*schedule), std::move(*as_written)};
+}
+
 } // namespace
 
 Result<AutoSchedule> auto_schedule(const isl::Context& context,
                                    const std::vector<Statement>& statements,
                                    const std::vector<long>& tile_sizes, bool parallel) {
     if (statements.empty()) {
-        Result<isl::UnionMap> schedule = lift(isl::UnionMap::empty(context));
-        Result<isl::UnionMap> tiled = lift(isl::UnionMap::empty(context));
-        if (!schedule || !tiled) {
-            return std::unexpected(std::move(!schedule ? schedule.error() : tiled.error()));
-        }
-        return AutoSchedule{std::move(*schedule), std::move(*tiled)};
+        return empty_schedule(context);
     }
     for (const Statement& statement : statements) {
         if (const unsigned dims = statement.domain.dim(isl::DimType::Out);
@@ -125,12 +130,11 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
     for (const isl::Map& map : maps) {
         width = std::max(width, map.dim(isl::DimType::Out));
     }
-    Result<isl::UnionMap> no_schedule = lift(isl::UnionMap::empty(context));
-    Result<isl::UnionMap> no_tiles = lift(isl::UnionMap::empty(context));
-    if (!no_schedule || !no_tiles) {
-        return std::unexpected(std::move(!no_schedule ? no_schedule.error() : no_tiles.error()));
+    Result<AutoSchedule> made = empty_schedule(context);
+    if (!made) {
+        return made;
     }
-    AutoSchedule result{std::move(*no_schedule), std::move(*no_tiles)};
+    AutoSchedule result = std::move(*made);
     for (isl::Map& map : maps) {
         const std::optional<std::string> name = map.space().tuple_name(isl::DimType::In);
         const auto domain = name ? domains.find(*name) : domains.end();

@@ -35,12 +35,11 @@ Result<AutoSchedule> auto_schedule(const isl::Context& context,
 // `schedule` (domains cut to the statements', ranges unnamed, one width) with the dimensions that
 // only order the statements of one iteration, the trailing ones whose value is one integer in
 // every map, moved in front of the innermost loop, when that keeps every dependence of
-// `statements`, the statements differ there and another loop still surrounds them; absent when
-// nothing moves (or the legality check, under the parameter domain `parameters`, cannot be worked
-// out). isl puts them last, so
-// that the statements share the innermost loop: a loop for each statement is a short stream the
-// compiler vectorizes on its own, where the shared one reads every array the statements read (on
-// fdtd-2d, half the time).
+// `statements` at the parameter values of `parameters` (the system's parameter domain), the
+// statements differ there and another loop still surrounds them; absent when nothing moves (or the
+// legality check cannot be worked out). isl puts them last, so that the statements share the
+// innermost loop: a loop for each statement is a short stream the compiler vectorizes on its own,
+// where the shared one reads every array the statements read (on fdtd-2d, half the time).
 Result<std::optional<isl::UnionMap>> statements_apart(const isl::Context& context,
                                                       const std::vector<Statement>& statements,
                                                       const isl::UnionMap& schedule,
